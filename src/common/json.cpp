@@ -1,0 +1,107 @@
+#include "common/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace tamsor::json {
+namespace {
+
+struct DuplicateKey {
+    std::string key;
+};
+
+// Drops nlohmann's "[json.exception.parse_error.101] " prefix: the rest is the description.
+std::string strip_exception_id(const std::string& what) {
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string::npos) return what.substr(close + 2);
+    }
+    return what;
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+    std::vector<std::set<std::string>> keys;
+    auto callback = [&keys](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: keys.emplace_back(); break;
+            case Json::parse_event_t::object_end: keys.pop_back(); break;
+            case Json::parse_event_t::key:
+                if (!keys.back().insert(parsed.get_ref<const std::string&>()).second)
+                    throw DuplicateKey{parsed.get<std::string>()};
+                break;
+            default: break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), callback, true, false);
+    } catch (const DuplicateKey& d) {
+        return data_error(fmt::format("duplicate field `{}`", d.key));
+    } catch (const Json::parse_error& e) {
+        return std::unexpected(Error{ErrorKind::Syntax, strip_exception_id(e.what())});
+    } catch (const Json::exception& e) {
+        return data_error(strip_exception_id(e.what()));
+    }
+}
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::string: return fmt::format("string {}", dump(v));
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", dump(v));
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+Result<const Json::object_t*> as_object(const Json& value, std::string_view expected) {
+    if (!value.is_object())
+        return data_error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+    return &value.get_ref<const Json::object_t&>();
+}
+
+const Json* member(const Json::object_t& obj, std::string_view key) {
+    auto it = obj.find(std::string(key));
+    return it == obj.end() ? nullptr : &it->second;
+}
+
+Result<std::string> req_string(const Json::object_t& obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v) return data_error(fmt::format("missing field `{}`", key));
+    if (!v->is_string())
+        return data_error(fmt::format("invalid type: {}, expected a string", describe(*v)));
+    return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> opt_string(const Json::object_t& obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string())
+        return data_error(fmt::format("invalid type: {}, expected a string", describe(*v)));
+    return std::optional<std::string>{v->get<std::string>()};
+}
+
+Result<bool> req_bool(const Json::object_t& obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v) return data_error(fmt::format("missing field `{}`", key));
+    if (!v->is_boolean())
+        return data_error(fmt::format("invalid type: {}, expected a boolean", describe(*v)));
+    return v->get<bool>();
+}
+
+Result<std::optional<bool>> opt_bool(const Json::object_t& obj, std::string_view key,
+                                     bool null_is_absent) {
+    const Json* v = member(obj, key);
+    if (!v || (null_is_absent && v->is_null())) return std::optional<bool>{};
+    if (!v->is_boolean())
+        return data_error(fmt::format("invalid type: {}, expected a boolean", describe(*v)));
+    return std::optional<bool>{v->get<bool>()};
+}
+
+}  // namespace tamsor::json

@@ -1,0 +1,27 @@
+// Small text helpers shared by every layer: UTF-8 checks, trimming, splitting, environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsor::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// Space, tab, line feed, vertical tab, form feed and carriage return at both ends.
+std::string_view trim_ascii(std::string_view s);
+
+// Every code point with the Unicode White_Space property, at both ends; `s` must be UTF-8.
+std::string_view trim_unicode(std::string_view s);
+
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The variable's value, or nothing when it is unset or not valid UTF-8.
+std::optional<std::string> env_utf8(const char* name);
+
+// JSON-style quoting with backslash escapes for `"` and `\`, as used in display texts.
+std::string quoted(std::string_view s);
+
+}  // namespace tamsor::text
