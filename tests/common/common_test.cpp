@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
+
+using namespace tamsor;
+
+TEST(Base64, RoundTripsEveryPaddingLength) {
+    for (std::size_t n = 0; n < 8; ++n) {
+        Bytes data;
+        for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(0xF0 + i));
+        auto decoded = base64::decode(base64::encode(data));
+        ASSERT_TRUE(decoded) << n;
+        EXPECT_EQ(*decoded, data);
+    }
+    EXPECT_EQ(base64::encode(Bytes{'f', 'o', 'o', 'b'}), "Zm9vYg==");
+}
+
+TEST(Base64, RejectsWhatAStrictDecoderMust) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    for (auto [text, ok] : std::initializer_list<Case>{
+             {"Zm9vYg==", true},
+             {"Zm9vYg", false},     // padding missing
+             {"Zm9vYh==", false},   // stray bits in the last symbol
+             {"Zm9v Yg==", false},  // white space
+             {"Zm9vYg=a", false},   // data after padding
+             {"Zm9-Yg==", false},   // URL-safe alphabet
+             {"=m9vYg==", false},
+             {"", true},
+         }) {
+        EXPECT_EQ(base64::decode(text).has_value(), ok) << text;
+    }
+}
+
+TEST(Json, ParseClassifiesErrors) {
+    struct Case {
+        const char* text;
+        std::optional<json::ErrorKind> error;
+    };
+    for (auto [text, error] : std::initializer_list<Case>{
+             {R"({"a":1})", std::nullopt},
+             {" \n{\"a\":1}\t ", std::nullopt},
+             {R"({"a":1} x)", json::ErrorKind::Syntax},
+             {R"({"a":1}{})", json::ErrorKind::Syntax},
+             {R"({"a":)", json::ErrorKind::Syntax},
+             {"", json::ErrorKind::Syntax},
+             {R"({"a":1,"a":2})", json::ErrorKind::Data},
+             {R"({"o":{"a":1,"a":1}})", json::ErrorKind::Data},
+             {R"([{"a":1},{"a":2}])", std::nullopt},  // the same name in sibling objects
+         }) {
+        auto r = json::parse(text);
+        if (!error) {
+            EXPECT_TRUE(r) << text;
+        } else {
+            ASSERT_FALSE(r) << text;
+            EXPECT_EQ(r.error().kind, *error) << text;
+        }
+    }
+}
+
+TEST(Json, MemberReadersAreStrict) {
+    auto doc = *json::parse(R"({"s":"x","n":70000,"neg":-1,"f":1.5,"nul":null,"b":true})");
+    auto& obj = **json::as_object(doc);
+    EXPECT_EQ(*json::req_string(obj, "s"), "x");
+    EXPECT_FALSE(json::req_string(obj, "n"));
+    EXPECT_FALSE(json::req_string(obj, "missing"));
+    EXPECT_EQ(*json::opt_string(obj, "nul"), std::nullopt);
+    EXPECT_FALSE(json::req_int<std::uint16_t>(obj, "n", "u16"));
+    EXPECT_EQ(*json::req_int<std::uint32_t>(obj, "n", "u32"), 70000u);
+    EXPECT_FALSE(json::req_int<std::uint16_t>(obj, "neg", "u16"));
+    EXPECT_FALSE(json::req_int<std::uint16_t>(obj, "f", "u16"));
+    EXPECT_FALSE(json::opt_bool(obj, "nul"));
+    EXPECT_EQ(*json::opt_bool(obj, "nul", true), std::nullopt);
+    EXPECT_EQ(*json::opt_bool(obj, "b"), true);
+}
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(text::trim_unicode(" false\n"), "false");
+    EXPECT_EQ(text::trim_unicode("\u00A0\u2003false\u3000"), "false");
+    EXPECT_EQ(text::trim_unicode("\u200Bfalse"), "\u200Bfalse");  // zero-width space is not white space
+    EXPECT_EQ(text::trim_unicode("   "), "");
+    EXPECT_FALSE(text::is_valid_utf8("\xC3"));
+    EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_TRUE(text::is_valid_utf8("é€𝄞"));
+    EXPECT_EQ(text::quoted(R"(a"b\c)"), R"("a\"b\\c")");
+}
+
+TEST(Url, RedactsUserInfo) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto [in, out] : std::initializer_list<Case>{
+             {"http://admin:secret@host:5984/containers/C12", "http://host:5984/containers/C12"},
+             {"http://host:5984/db", "http://host:5984/db"},
+             {"https://u:p%40ss@h/db?x=a@b", "https://h/db?x=a@b"},
+             {"http://u:p@h", "http://h"},
+         }) {
+        EXPECT_EQ(url::redact_userinfo(in), out);
+    }
+    EXPECT_EQ(url::trim_trailing_slashes("http://h:5984//"), "http://h:5984");
+}
+
+TEST(LogFilter, ParsesDirectivesOrFallsBack) {
+    using log::Level;
+    auto def = log::Filter::default_filter();
+    EXPECT_TRUE(def.enabled("zelvo_tamsor", Level::Info));
+    EXPECT_TRUE(def.enabled("tamsor::dispatcher::core_task", Level::Info));
+    EXPECT_FALSE(def.enabled("tamsor::dispatcher::core_task", Level::Debug));
+    EXPECT_FALSE(def.enabled("tamsorx", Level::Error));
+    EXPECT_TRUE(def.enabled("mosquitto", Level::Warn));
+    EXPECT_FALSE(def.enabled("mosquitto", Level::Info));
+    EXPECT_FALSE(def.enabled("other", Level::Error));
+
+    auto f = log::Filter::parse("tamsor=info,tamsor::driver=trace");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->enabled("tamsor::driver", Level::Trace));
+    EXPECT_FALSE(f->enabled("tamsor::dispatcher", Level::Debug));
+    EXPECT_FALSE(f->enabled("zelvo_tamsor", Level::Error));
+
+    auto global = log::Filter::parse("debug");
+    ASSERT_TRUE(global);
+    EXPECT_TRUE(global->enabled("anything", Level::Debug));
+
+    for (const char* bad : {"tamsor=loud", "tamsor=info,=debug", "tamsor[span]=info", "", ","})
+        EXPECT_FALSE(log::Filter::parse(bad)) << bad;
+}
+
+TEST(Log, RendersFieldsAndCapturesEvents) {
+    EXPECT_EQ(log::render("tamsor::x", "hello", {log::kv("a", 1), log::kv("b", "two words"),
+                                                 log::kv("c", "")}),
+              R"(tamsor::x: hello a=1 b="two words" c="")");
+    log::Capture capture;
+    TLOG_DEBUG("tamsor::test", "captured", log::kv("slot_id", 7));
+    auto records = capture.find("captured");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].field("slot_id"), "7");
+    EXPECT_EQ(records[0].level, log::Level::Debug);
+}
