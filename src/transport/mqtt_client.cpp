@@ -1,0 +1,296 @@
+#include "transport/mqtt_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "common/log.hpp"
+
+namespace tamsor::transport {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kLibTarget = "mosquitto";
+constexpr const char* kBrokerTarget = "tamsor::transport::broker";
+
+struct ClientRequest {
+    bool subscribe = false;
+    std::string topic;
+    std::string payload;
+    int qos = 1;
+    bool retain = false;
+};
+
+// The channel carries one signal per request and gives the queue its bound; the requests
+// themselves wait, in order, in a locked deque.
+using RequestChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::string error_text(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::size_t varint_len(std::size_t n) {
+    if (n < 128) return 1;
+    if (n < 16384) return 2;
+    if (n < 2097152) return 3;
+    return 4;
+}
+
+}  // namespace
+
+std::size_t publish_packet_size(std::size_t topic_len, std::size_t payload_len) {
+    std::size_t remaining = 2 + topic_len + 2 + payload_len;  // topic length, topic, packet id
+    return 1 + varint_len(remaining) + remaining;
+}
+
+struct MqttClient::Impl {
+    Impl(asio::any_io_executor ex, MqttOptions opt)
+        : executor(ex),
+          options(std::move(opt)),
+          requests(ex, options.queue_capacity),
+          misc_timer(ex),
+          idle_a(ex, asio::steady_timer::time_point::max()),
+          idle_b(ex, asio::steady_timer::time_point::max()) {}
+
+    ~Impl() {
+        // libmosquitto owns the socket: give it back instead of closing it twice.
+        if (socket) socket->release();
+        if (mosq) mosquitto_destroy(mosq);
+    }
+
+    void fail(std::string text) {
+        if (!error) error = std::move(text);
+        requests.close();
+    }
+
+    static void on_connect(mosquitto*, void* obj, int rc) {
+        if (rc != 0)
+            static_cast<Impl*>(obj)->fail(std::string("connection refused: ") +
+                                          mosquitto_connack_string(rc));
+    }
+    static void on_disconnect(mosquitto*, void* obj, int rc) {
+        auto* self = static_cast<Impl*>(obj);
+        self->fail(rc == 0 ? std::string("disconnected") : error_text(rc));
+    }
+    static void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
+        auto* self = static_cast<Impl*>(obj);
+        std::string topic = msg->topic ? msg->topic : "";
+        auto len = static_cast<std::size_t>(msg->payloadlen);
+        std::size_t size = publish_packet_size(topic.size(), len);
+        if (size > self->options.max_packet_size) {
+            self->incoming.push_back({std::move(topic), {}, size});
+            return;
+        }
+        self->incoming.push_back(
+            {std::move(topic), std::string(static_cast<const char*>(msg->payload), len), 0});
+    }
+    static void on_log(mosquitto*, void*, int level, const char* text) {
+        auto lvl = log::Level::Debug;
+        if (level & MOSQ_LOG_ERR)
+            lvl = log::Level::Error;
+        else if (level & MOSQ_LOG_WARNING)
+            lvl = log::Level::Warn;
+        else if (level & (MOSQ_LOG_NOTICE | MOSQ_LOG_INFO))
+            lvl = log::Level::Info;
+        TLOG(lvl, kLibTarget, text);
+    }
+
+    // Called only from the event-loop task.
+    void check(int rc) {
+        if (rc != MOSQ_ERR_SUCCESS) fail(error_text(rc));
+    }
+
+    void apply(ClientRequest& r) {
+        int rc;
+        if (r.subscribe) {
+            rc = mosquitto_subscribe(mosq, nullptr, r.topic.c_str(), r.qos);
+        } else {
+            rc = mosquitto_publish(mosq, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                   r.payload.data(), r.qos, r.retain);
+        }
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+            check(rc);
+        } else if (rc != MOSQ_ERR_SUCCESS) {
+            TLOG_WARN(kBrokerTarget, r.subscribe ? "subscribe failed" : "publish failed",
+                      log::kv("topic", r.topic), log::kv("error", error_text(rc)));
+        }
+    }
+
+    void on_request(const std::tuple<boost::system::error_code>& received) {
+        if (std::get<0>(received)) {
+            requests_open = false;
+            return;
+        }
+        ClientRequest r;
+        {
+            std::lock_guard lock(pending_mutex);
+            if (pending.empty()) return;
+            r = std::move(pending.front());
+            pending.pop_front();
+        }
+        apply(r);
+    }
+
+    // Queues the request, then waits for room in the bounded channel.
+    asio::awaitable<std::expected<void, std::string>> enqueue(ClientRequest r) {
+        {
+            std::lock_guard lock(pending_mutex);
+            pending.push_back(std::move(r));
+        }
+        auto sent = co_await requests.async_send(boost::system::error_code{},
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(sent)) co_return std::unexpected(std::string("request queue closed"));
+        co_return std::expected<void, std::string>{};
+    }
+
+    std::mutex pending_mutex;
+    std::deque<ClientRequest> pending;
+
+    asio::any_io_executor executor;
+    MqttOptions options;
+    mosquitto* mosq = nullptr;
+    RequestChannel requests;
+    asio::steady_timer misc_timer;
+    asio::steady_timer idle_a;  // never expire: stand-ins for waits that are not wanted
+    asio::steady_timer idle_b;
+    std::optional<asio::posix::stream_descriptor> socket;
+    std::deque<IncomingMessage> incoming;
+    std::optional<std::string> error;
+    bool started = false;
+    bool requests_open = true;
+};
+
+
+// The waits that are only sometimes wanted; an unwanted one waits on a timer that never fires
+// and is cancelled with the rest.
+asio::awaitable<std::tuple<boost::system::error_code>> receive_or_idle(MqttClient::Impl& s) {
+    if (s.requests_open)
+        co_return co_await s.requests.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return co_await s.idle_a.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> writable_or_idle(MqttClient::Impl& s,
+                                                                        bool want_write) {
+    if (want_write)
+        co_return co_await s.socket->async_wait(asio::posix::stream_descriptor::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+    co_return co_await s.idle_b.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::expected<std::shared_ptr<MqttClient>, std::string> MqttClient::create(
+    asio::any_io_executor executor, MqttOptions options) {
+    init_library();
+    auto impl = std::make_unique<Impl>(executor, std::move(options));
+    auto& o = impl->options;
+    impl->mosq = mosquitto_new(o.client_id.c_str(), o.clean_session, impl.get());
+    if (!impl->mosq) return std::unexpected(error_text(MOSQ_ERR_ERRNO));
+    mosquitto_int_option(impl->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(impl->mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(impl->mosq, MOSQ_OPT_SEND_MAXIMUM, o.max_inflight);
+    if (!o.will_topic.empty()) {
+        int rc = mosquitto_will_set(impl->mosq, o.will_topic.c_str(),
+                                    static_cast<int>(o.will_payload.size()), o.will_payload.data(),
+                                    o.will_qos, o.will_retain);
+        if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(error_text(rc));
+    }
+    mosquitto_connect_callback_set(impl->mosq, &Impl::on_connect);
+    mosquitto_disconnect_callback_set(impl->mosq, &Impl::on_disconnect);
+    mosquitto_message_callback_set(impl->mosq, &Impl::on_message);
+    mosquitto_log_callback_set(impl->mosq, &Impl::on_log);
+    return std::shared_ptr<MqttClient>(new MqttClient(std::move(impl)));
+}
+
+MqttClient::MqttClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MqttClient::~MqttClient() = default;
+
+asio::awaitable<std::expected<void, std::string>> MqttClient::subscribe(std::string filter,
+                                                                       int qos) {
+    if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS)
+        co_return std::unexpected("invalid subscription filter: " + filter);
+    ClientRequest request{true, std::move(filter), {}, qos, false};
+    co_return co_await impl_->enqueue(std::move(request));
+}
+
+asio::awaitable<std::expected<void, std::string>> MqttClient::publish(std::string topic,
+                                                                     std::string payload, int qos,
+                                                                     bool retain) {
+    if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS)
+        co_return std::unexpected("invalid publish topic: " + topic);
+    auto size = publish_packet_size(topic.size(), payload.size());
+    if (size > impl_->options.max_packet_size)
+        co_return std::unexpected("packet of " + std::to_string(size) +
+                                  " bytes exceeds the limit of " +
+                                  std::to_string(impl_->options.max_packet_size) + " bytes");
+    ClientRequest request{false, std::move(topic), std::move(payload), qos, retain};
+    co_return co_await impl_->enqueue(std::move(request));
+}
+
+void MqttClient::close_requests() { impl_->requests.close(); }
+
+asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_event() {
+    auto& s = *impl_;
+    if (!s.started) {
+        s.started = true;
+        int rc = mosquitto_connect(s.mosq, s.options.host.c_str(), s.options.port,
+                                   static_cast<int>(s.options.keep_alive.count()));
+        if (rc != MOSQ_ERR_SUCCESS) {
+            s.fail(error_text(rc));
+        } else {
+            s.socket.emplace(s.executor, mosquitto_socket(s.mosq));
+            s.misc_timer.expires_after(std::chrono::seconds(1));
+        }
+    }
+    for (;;) {
+        if (!s.incoming.empty()) {
+            auto msg = std::move(s.incoming.front());
+            s.incoming.pop_front();
+            co_return msg;
+        }
+        if (s.error) co_return std::unexpected(*s.error);
+        if (mosquitto_want_write(s.mosq)) {
+            s.check(mosquitto_loop_write(s.mosq, 1));
+            if (s.error) continue;
+        }
+
+        auto tuple = asio::as_tuple(asio::use_awaitable);
+        auto result = co_await (
+            s.socket->async_wait(asio::posix::stream_descriptor::wait_read, tuple) ||
+            s.misc_timer.async_wait(tuple) || receive_or_idle(s) ||
+            writable_or_idle(s, mosquitto_want_write(s.mosq)));
+
+        switch (result.index()) {
+            case 0:  // readable
+                s.check(mosquitto_loop_read(s.mosq, 1));
+                break;
+            case 1:  // keep-alive and retries, about once a second
+                s.check(mosquitto_loop_misc(s.mosq));
+                s.misc_timer.expires_after(std::chrono::seconds(1));
+                break;
+            case 2:
+                s.on_request(std::get<2>(result));
+                break;
+            case 3:  // writable again
+                break;
+        }
+    }
+}
+
+}  // namespace tamsor::transport

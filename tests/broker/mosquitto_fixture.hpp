@@ -1,0 +1,174 @@
+// A real mosquitto broker on 127.0.0.1 and a free port, started and stopped by the test, and a
+// plain libmosquitto test client with its own network thread.
+#pragma once
+
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamsor::testing {
+
+inline std::uint16_t free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline bool port_open(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class MosquittoBroker {
+public:
+    MosquittoBroker() : port_(free_tcp_port()) {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tamsor-mosquitto-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "mosquitto.conf")
+            << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n"
+            << "persistence false\n";
+        start();
+    }
+    ~MosquittoBroker() {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::freopen((dir_ / "mosquitto.log").c_str(), "a", stderr);
+            std::freopen((dir_ / "mosquitto.log").c_str(), "a", stdout);
+            ::execlp("mosquitto", "mosquitto", "-c", (dir_ / "mosquitto.conf").c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !port_open(port_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!port_open(port_)) throw std::runtime_error("mosquitto did not start");
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+};
+
+// A controller stand-in: subscribes, publishes and records what it receives.
+class TestClient {
+public:
+    explicit TestClient(std::uint16_t port, std::string id = "tamsor-test-client") {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new(id.c_str(), true, this);
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* c = static_cast<TestClient*>(self);
+            std::lock_guard lock(c->mutex_);
+            c->messages_.push_back(
+                {m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen)});
+            c->cv_.notify_all();
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* c = static_cast<TestClient*>(self);
+            std::lock_guard lock(c->mutex_);
+            ++c->subacks_;
+            c->cv_.notify_all();
+        });
+        if (mosquitto_connect(mosq_, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("test client could not connect");
+        mosquitto_loop_start(mosq_);
+    }
+    ~TestClient() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+    }
+    // Returns once the broker acknowledged the subscription.
+    void subscribe(const std::string& filter) {
+        int before;
+        {
+            std::lock_guard lock(mutex_);
+            before = subacks_;
+        }
+        mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return subacks_ > before; });
+    }
+    void publish(const std::string& topic, const std::string& payload) {
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, false);
+    }
+    // Waits until `pred` holds over the messages received so far.
+    bool wait_for(std::function<bool(const std::vector<Message>&)> pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return pred(messages_); });
+    }
+    bool wait_for_topic(const std::string& topic,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return wait_for(
+            [&](const auto& ms) {
+                for (auto& m : ms)
+                    if (m.topic == topic) return true;
+                return false;
+            },
+            timeout);
+    }
+    std::vector<Message> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
+
+private:
+    mosquitto* mosq_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Message> messages_;
+    int subacks_ = 0;
+};
+
+}  // namespace tamsor::testing
