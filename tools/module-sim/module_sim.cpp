@@ -34,7 +34,9 @@ constexpr std::size_t DATA_PACKET_LEN = TEMPLATE_LEN + protocol::DATA_FRAME_OVER
 constexpr std::uint32_t NOT_PRESSED = 1;  // IsPressFinger parameter while nothing is on the sensor
 constexpr std::array<std::uint32_t, 5> MODULE_RATES = {9600, 19200, 38400, 57600, 115200};
 
-std::uint32_t nack_code(Kind kind) { return NackError{kind, 0}.encode(); }
+std::uint32_t nack_code(Kind kind) {
+    return NackError{kind, 0}.encode();
+}
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::system_category(), what);
@@ -42,18 +44,30 @@ std::uint32_t nack_code(Kind kind) { return NackError{kind, 0}.encode(); }
 
 std::uint32_t speed_to_baud(speed_t speed) {
     switch (speed) {
-        case B1200: return 1200;
-        case B2400: return 2400;
-        case B4800: return 4800;
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B38400: return 38400;
-        case B57600: return 57600;
-        case B115200: return 115200;
-        case B230400: return 230400;
-        case B460800: return 460800;
-        case B921600: return 921600;
-        default: return 0;
+        case B1200:
+            return 1200;
+        case B2400:
+            return 2400;
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        case B230400:
+            return 230400;
+        case B460800:
+            return 460800;
+        case B921600:
+            return 921600;
+        default:
+            return 0;
     }
 }
 
@@ -152,7 +166,8 @@ struct ModuleSim::Impl {
     void serve() {
         std::array<std::uint8_t, 4096> buf{};
         while (!stopping) {
-            std::array<pollfd, 3> fds{{{master, POLLIN, 0}, {wake, POLLIN, 0}, {notify, POLLIN, 0}}};
+            std::array<pollfd, 3> fds{
+                {{master, POLLIN, 0}, {wake, POLLIN, 0}, {notify, POLLIN, 0}}};
             int n = ::poll(fds.data(), notify >= 0 ? 3 : 2, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -233,7 +248,8 @@ struct ModuleSim::Impl {
         for (std::size_t i = 0; i < 10; ++i) sum += p[i];
         bool checksum_ok = static_cast<std::uint16_t>(sum) == (p[10] | (p[11] << 8));
         ReceivedCommand rc{static_cast<std::uint16_t>(p[8] | (p[9] << 8)),
-                           static_cast<std::uint32_t>(p[4]) | (static_cast<std::uint32_t>(p[5]) << 8) |
+                           static_cast<std::uint32_t>(p[4]) |
+                               (static_cast<std::uint32_t>(p[5]) << 8) |
                                (static_cast<std::uint32_t>(p[6]) << 16) |
                                (static_cast<std::uint32_t>(p[7]) << 24)};
         CommandHook hook;
@@ -258,12 +274,6 @@ struct ModuleSim::Impl {
             wire = wire_baud;
         }
         send(rc, answer, std::move(noise), late, wire, protocol::PACKET_LEN);
-
-        if (rc.code == static_cast<std::uint16_t>(Command::ChangeBaudrate) &&
-            answer.code == ResponseCode::Ack) {
-            std::lock_guard lock(mu);
-            if (current_baud != 0) current_baud = rc.parameter;  // the Ack itself went at the old rate
-        }
     }
 
     void serve_data(const Bytes& packet, PendingData target) {
@@ -279,8 +289,8 @@ struct ModuleSim::Impl {
             late = std::exchange(delay, std::chrono::milliseconds{0});
             wire = wire_baud;
         }
-        send(ReceivedCommand{static_cast<std::uint16_t>(Command::SetTemplate), target.slot},
-             answer, std::move(noise), late, wire, packet.size());
+        send(ReceivedCommand{static_cast<std::uint16_t>(Command::SetTemplate), target.slot}, answer,
+             std::move(noise), late, wire, packet.size());
     }
 
     // Garbage goes out at once, the answer after the scripted delay plus the wire time.
@@ -313,7 +323,8 @@ struct ModuleSim::Impl {
             auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::nanoseconds::zero()) return true;
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
             pollfd fd{wake, POLLIN, 0};
             if (::ppoll(&fd, 1, &ts, nullptr) > 0) return false;
         }
@@ -384,17 +395,23 @@ struct ModuleSim::Impl {
             case Command::Open:
             case Command::Close:
             case Command::UsbInternalCheck:
-            case Command::StandbyMode: return ack();
+            case Command::StandbyMode:
+                return ack();
             case Command::ChangeBaudrate:
                 if (std::find(MODULE_RATES.begin(), MODULE_RATES.end(), p) == MODULE_RATES.end())
                     return nack(Kind::InvalidBaudrate);
+                // Heard from the next byte on; nothing is read before this Ack has gone out.
+                if (current_baud != 0) current_baud = p;
                 return ack();
-            case Command::CmosLed: led = p != 0; return ack();
+            case Command::CmosLed:
+                led = p != 0;
+                return ack();
             case Command::SetSecurityLevel:
                 if (p < 1 || p > 5) return nack(Kind::InvalidParam);
                 security = static_cast<std::uint8_t>(p);
                 return ack();
-            case Command::GetSecurityLevel: return ack(security);
+            case Command::GetSecurityLevel:
+                return ack(security);
             case Command::IsPressFinger:
                 if (cooperative && cooperative_lift_pending) {
                     cooperative_lift_pending = false;
@@ -418,7 +435,8 @@ struct ModuleSim::Impl {
                 if (!captured || *captured != it->second) return nack(Kind::VerifyFailed);
                 return ack();
             }
-            case Command::EnrollCount: return ack(static_cast<std::uint32_t>(slots.size()));
+            case Command::EnrollCount:
+                return ack(static_cast<std::uint32_t>(slots.size()));
             case Command::CheckEnrolled:
                 if (!in_range) return nack(Kind::InvalidPos);
                 return slots.contains(slot) ? ack() : nack(Kind::IsNotUsed);
@@ -429,7 +447,8 @@ struct ModuleSim::Impl {
                 return ack();
             case Command::Enroll1:
             case Command::Enroll2:
-            case Command::Enroll3: return enroll_step(static_cast<int>(command) - 0x22);
+            case Command::Enroll3:
+                return enroll_step(static_cast<int>(command) - 0x22);
             case Command::GetTemplate: {
                 if (!in_range) return nack(Kind::InvalidPos);
                 auto it = slots.find(slot);
@@ -446,7 +465,8 @@ struct ModuleSim::Impl {
                 if (slots.empty()) return nack(Kind::DbIsEmpty);
                 slots.clear();
                 return ack();
-            default: return nack(Kind::IsNotSupported);
+            default:
+                return nack(Kind::IsNotSupported);
         }
     }
 
@@ -484,7 +504,9 @@ struct ModuleSim::Impl {
 ModuleSim::ModuleSim(SimOptions options) : impl_(std::make_unique<Impl>(*this, options)) {}
 ModuleSim::~ModuleSim() = default;
 
-const std::string& ModuleSim::path() const { return impl_->path; }
+const std::string& ModuleSim::path() const {
+    return impl_->path;
+}
 
 Bytes ModuleSim::template_for(std::string_view finger) {
     // FNV-1a of the name seeds a xorshift stream: stable across runs and platforms.
@@ -608,10 +630,9 @@ std::vector<ReceivedCommand> ModuleSim::received() const {
 
 std::size_t ModuleSim::count(protocol::Command command) const {
     std::lock_guard lock(impl_->mu);
-    return static_cast<std::size_t>(
-        std::count_if(impl_->received.begin(), impl_->received.end(), [&](const auto& rc) {
-            return rc.code == static_cast<std::uint16_t>(command);
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        impl_->received.begin(), impl_->received.end(),
+        [&](const auto& rc) { return rc.code == static_cast<std::uint16_t>(command); }));
 }
 
 void ModuleSim::clear_received() {

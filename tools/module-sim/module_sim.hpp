@@ -37,18 +37,19 @@ struct SimOptions {
 };
 
 class ModuleSim {
-public:
+  public:
     using CommandHook = std::function<void(ModuleSim&, const ReceivedCommand&)>;
     // What the simulator answered: the command, the response code and its parameter.
     using AnswerHook =
         std::function<void(const ReceivedCommand&, protocol::ResponseCode, std::uint32_t)>;
 
-    explicit ModuleSim(SimOptions options = {});  // opens a raw pty pair, serves it on its own thread
-    ~ModuleSim();                                  // stops the thread, closes the master
+    explicit ModuleSim(
+        SimOptions options = {});  // opens a raw pty pair, serves it on its own thread
+    ~ModuleSim();                  // stops the thread, closes the master
     ModuleSim(const ModuleSim&) = delete;
     ModuleSim& operator=(const ModuleSim&) = delete;
 
-    const std::string& path() const;  // the slave device path (/dev/pts/N)
+    const std::string& path() const;                     // the slave device path (/dev/pts/N)
     static Bytes template_for(std::string_view finger);  // deterministic 498 bytes per finger name
 
     void press(std::string_view finger);  // a finger is on the sensor
@@ -68,10 +69,10 @@ public:
     void nack_next_data(std::uint32_t nack_parameter);
     // The next data packet the simulator sends carries a wrong checksum.
     void corrupt_next_data();
-    void set_silent(bool silent);  // read commands, answer nothing
+    void set_silent(bool silent);    // read commands, answer nothing
     void send_garbage(Bytes bytes);  // written before the next answer (ahead of any delay)
     void delay_next_answer(std::chrono::milliseconds delay);  // the next answer arrives late
-    void set_wire_baud(std::uint32_t baud);  // 0: off
+    void set_wire_baud(std::uint32_t baud);                   // 0: off
     void set_current_baud(std::uint32_t baud);  // 0: off (see SimOptions::current_baud)
     std::uint32_t current_baud() const;
     // Called on the simulator's thread before each command is answered (tests script with it).
@@ -89,7 +90,7 @@ public:
     // at the wrong rate, data nobody announced).
     std::size_t stray_bytes() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

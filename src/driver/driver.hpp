@@ -1,0 +1,171 @@
+// Runs one command at a time against the fingerprint module over an asynchronous byte stream:
+// command packet out, 12-byte response in, optionally a data packet in either direction.
+// Every single write and read is bounded by the I/O time-out.
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/bytes.hpp"
+#include "common/log.hpp"
+#include "driver/driver_error.hpp"
+#include "protocol/data_packet.hpp"
+#include "protocol/packet.hpp"
+
+namespace tamsor::driver {
+
+inline constexpr std::chrono::milliseconds IO_TIMEOUT = std::chrono::seconds(30);
+inline constexpr std::string_view LOG_TARGET = "tamsor::driver";
+
+// Customization point: drop whatever the stream has already received and nobody read. The
+// driver calls it before every command so that a late answer to an earlier, timed-out command
+// is never taken for the answer to this one. Terminal-backed streams flush their input queue;
+// other streams have nothing to discard (overload for your own stream type in its namespace).
+inline void discard_input(boost::asio::serial_port& port) {
+    ::tcflush(port.native_handle(), TCIFLUSH);
+}
+inline void discard_input(boost::asio::posix::stream_descriptor& descriptor) {
+    ::tcflush(descriptor.native_handle(), TCIFLUSH);  // fails harmlessly on a non-terminal
+}
+template <class Stream>
+void discard_input(Stream&) {}
+
+namespace detail {
+// Always active, also in release builds: a wrong length is a programming error.
+[[noreturn]] void assertion_failed(const char* message);
+}  // namespace detail
+
+template <class Stream>
+class Driver {
+  public:
+    Driver(Stream stream, std::chrono::milliseconds io_timeout)
+        : stream_(std::move(stream)), timer_(stream_.get_executor()), io_timeout_(io_timeout) {}
+
+    Stream& stream() { return stream_; }
+    std::chrono::milliseconds io_timeout() const { return io_timeout_; }
+
+    // The response parameter of an Ack.
+    boost::asio::awaitable<std::expected<std::uint32_t, DriverError>> execute(
+        protocol::Command command, std::uint32_t parameter) {
+        TLOG_TRACE(LOG_TARGET, "sending command",
+                   log::kv("command", protocol::command_name(command)),
+                   log::kv("parameter", parameter));
+        discard_input(stream_);
+        auto packet = protocol::encode_command(command, parameter);
+        if (auto sent = co_await write_bounded(packet); !sent)
+            co_return std::unexpected(std::move(sent.error()));
+        auto response = co_await read_response();
+        if (!response) co_return std::unexpected(std::move(response.error()));
+        TLOG_DEBUG(LOG_TARGET, "got response", log::kv("command", protocol::command_name(command)),
+                   log::kv("response.code", protocol::response_code_name(response->code)),
+                   log::kv("response.parameter", response->parameter));
+        if (response->code == protocol::ResponseCode::Nack)
+            co_return std::unexpected(nack(command, response->parameter));
+        co_return response->parameter;
+    }
+
+    // The data packet goes out only after the command was acknowledged.
+    boost::asio::awaitable<std::expected<void, DriverError>> execute_with_data(
+        protocol::Command command, std::uint32_t parameter, std::span<const std::uint8_t> data) {
+        if (auto acked = co_await execute(command, parameter); !acked)
+            co_return std::unexpected(std::move(acked.error()));
+        TLOG_TRACE(LOG_TARGET, "sending data packet",
+                   log::kv("command", protocol::command_name(command)),
+                   log::kv("len", data.size()));
+        auto packet = protocol::encode_data(data);
+        if (auto sent = co_await write_bounded(packet); !sent)
+            co_return std::unexpected(std::move(sent.error()));
+        auto response = co_await read_response();
+        if (!response) co_return std::unexpected(std::move(response.error()));
+        if (response->code == protocol::ResponseCode::Nack)
+            co_return std::unexpected(nack(command, response->parameter));
+        co_return std::expected<void, DriverError>{};
+    }
+
+    // `data_len` is the whole data packet: payload plus the 6-byte frame.
+    boost::asio::awaitable<std::expected<protocol::DataPacket, DriverError>> execute_read_data(
+        protocol::Command command, std::uint32_t parameter, std::size_t data_len) {
+        if (data_len < protocol::DATA_FRAME_OVERHEAD)
+            detail::assertion_failed("data_len must include the 6-byte frame overhead");
+        if (auto acked = co_await execute(command, parameter); !acked)
+            co_return std::unexpected(std::move(acked.error()));
+        Bytes buffer(data_len, 0);
+        if (auto got = co_await read_bounded(buffer); !got)
+            co_return std::unexpected(std::move(got.error()));
+        auto packet = protocol::parse_data(buffer);
+        if (!packet) co_return std::unexpected(DriverError{DriverError::Protocol{packet.error()}});
+        co_return std::move(*packet);
+    }
+
+  private:
+    static DriverError nack(protocol::Command command, std::uint32_t parameter) {
+        return DriverError{DriverError::Nack{command, protocol::NackError::decode(parameter)}};
+    }
+
+    boost::asio::awaitable<std::expected<protocol::ResponsePacket, DriverError>> read_response() {
+        std::array<std::uint8_t, protocol::PACKET_LEN> buffer{};
+        if (auto got = co_await read_bounded(buffer); !got)
+            co_return std::unexpected(std::move(got.error()));
+        auto response = protocol::parse_response(buffer);
+        if (!response)
+            co_return std::unexpected(DriverError{DriverError::Protocol{response.error()}});
+        co_return *response;
+    }
+
+    boost::asio::awaitable<std::expected<void, DriverError>> read_bounded(
+        std::span<std::uint8_t> buffer) {
+        return bounded(boost::asio::async_read(
+            stream_, boost::asio::buffer(buffer.data(), buffer.size()), boost::asio::deferred));
+    }
+
+    boost::asio::awaitable<std::expected<void, DriverError>> write_bounded(
+        std::span<const std::uint8_t> bytes) {
+        return bounded(boost::asio::async_write(
+            stream_, boost::asio::buffer(bytes.data(), bytes.size()), boost::asio::deferred));
+    }
+
+    // Races the transfer against a fresh time-out. The group completes only after the loser
+    // has finished too, so a timed-out read is gone before the next operation starts and can
+    // never swallow bytes meant for it.
+    template <class Transfer>
+    boost::asio::awaitable<std::expected<void, DriverError>> bounded(Transfer transfer) {
+        timer_.expires_after(io_timeout_);
+        auto [order, transfer_error, transferred, timer_error] =
+            co_await boost::asio::experimental::make_parallel_group(
+                std::move(transfer), timer_.async_wait(boost::asio::deferred))
+                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        (void)transferred;
+        (void)timer_error;
+        // A transfer that completed is kept even if the timer fired in the same instant.
+        if (!transfer_error) co_return std::expected<void, DriverError>{};
+        if (order[0] == 1 && transfer_error == boost::asio::error::operation_aborted)
+            co_return std::unexpected(DriverError{DriverError::Timeout{}});
+        co_return std::unexpected(DriverError{DriverError::Io{transfer_error.message()}});
+    }
+
+    Stream stream_;
+    boost::asio::steady_timer timer_;
+    std::chrono::milliseconds io_timeout_;
+};
+
+using ModuleDriver = Driver<boost::asio::serial_port>;
+extern template class Driver<boost::asio::serial_port>;
+
+}  // namespace tamsor::driver
