@@ -90,11 +90,7 @@ int main(int argc, char** argv) {
     }
 
     ModuleSim sim(options);
-    say("%s\n", sim.path().c_str());
-    if (options.wire_baud) say("wire-time emulation at %u baud\n", options.wire_baud);
-    if (options.current_baud) say("module listening at %u baud\n", options.current_baud);
-    say("type 'help' for commands\n");
-
+    // Hooks first: a client may send its first command the moment it learns the path.
     sim.on_command([](ModuleSim&, const ReceivedCommand& rc) {
         say("<- %s %u (0x%08X)\n", command_text(rc.code).c_str(), rc.parameter, rc.parameter);
     });
@@ -106,6 +102,11 @@ int main(int argc, char** argv) {
             say("-> %s Nack %s\n", command_text(rc.code).c_str(),
                 tamsor::protocol::NackError::decode(parameter).to_string().c_str());
     });
+
+    say("%s\n", sim.path().c_str());
+    if (options.wire_baud) say("wire-time emulation at %u baud\n", options.wire_baud);
+    if (options.current_baud) say("module listening at %u baud\n", options.current_baud);
+    say("type 'help' for commands\n");
 
     std::string line;
     while (std::getline(std::cin, line)) {
