@@ -1,0 +1,96 @@
+// The resolvers of both modes on CouchDB: users by id (normal mode), badge credentials within a
+// contract (vamo mode). Every answer is read fresh; nothing is cached.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "resolver/user_resolver.hpp"
+#include "storage/couchdb.hpp"
+
+namespace tamsor::resolver {
+
+// A person of the users database.
+struct UserDoc {
+    std::string id;  // `_id`
+    std::optional<std::string> name;
+    bool enabled = true;
+    std::optional<std::string> status;
+
+    // Disabled, or soft-deleted with the status "deleted".
+    bool disabled() const { return !enabled || status == "deleted"; }
+    bool operator==(const UserDoc&) const = default;
+};
+
+// A badge credential of the credentials database; its id is contract::badge.
+struct CredentialDoc {
+    std::string id;  // `_id`
+    std::optional<std::string> user_id;
+    std::optional<std::string> user_name;
+    std::string badge;
+    std::string contract;
+    bool enabled = true;
+    bool operator==(const CredentialDoc&) const = default;
+};
+
+json::Result<UserDoc> read_user_doc(const json::Json& value);
+json::Result<CredentialDoc> read_credential_doc(const json::Json& value);
+
+// "C7::B9": the contract, two colons, the badge.
+std::string credential_id(std::string_view contract, std::string_view badge);
+// The part of a credential id before its first "::" (the whole id without one).
+std::string_view contract_of(std::string_view user_id);
+
+class NormalResolver final : public UserResolver {
+public:
+    static std::expected<std::shared_ptr<NormalResolver>, UserResolverError> create(
+        std::string_view base_url, std::string users_db);
+
+    boost::asio::awaitable<ResolverResult<ResolvedUser>> resolve(ResolverInput input) override;
+    boost::asio::awaitable<ResolverResult<bool>> is_enabled(const UserId& user_id) override;
+    boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
+        const UserId& user_id) override;
+
+    NormalResolver(std::unique_ptr<storage::CouchClient> client, std::string db);
+
+private:
+    // The person's document, or nothing when it does not exist.
+    boost::asio::awaitable<ResolverResult<std::optional<UserDoc>>> read_user(const UserId& user_id);
+
+    std::unique_ptr<storage::CouchClient> client;
+    std::string base_url;
+    std::string db;
+};
+
+class VamoResolver final : public UserResolver {
+public:
+    static std::expected<std::shared_ptr<VamoResolver>, UserResolverError> create(
+        std::string_view base_url, std::string credentials_db);
+
+    // Set once at start-up, before the resolver is handed to the dispatcher.
+    void set_contract(std::optional<std::string> contract_) { contract = std::move(contract_); }
+    const std::optional<std::string>& configured_contract() const { return contract; }
+
+    boost::asio::awaitable<ResolverResult<ResolvedUser>> resolve(ResolverInput input) override;
+    boost::asio::awaitable<ResolverResult<bool>> is_enabled(const UserId& user_id) override;
+    boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
+        const UserId& user_id) override;
+
+    VamoResolver(std::unique_ptr<storage::CouchClient> client, std::string db);
+
+private:
+    boost::asio::awaitable<ResolverResult<std::optional<CredentialDoc>>> read_credential(
+        std::string_view id);
+
+    std::unique_ptr<storage::CouchClient> client;
+    std::string base_url;
+    std::string db;
+    std::optional<std::string> contract;
+};
+
+}  // namespace tamsor::resolver

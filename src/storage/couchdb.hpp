@@ -1,0 +1,186 @@
+// What every CouchDB component shares: the HTTP client, URL forms and document-id encoding, the
+// request patterns with their accepted statuses, and strict reading of response bodies.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "storage/couchdb_error.hpp"
+
+namespace tamsor::storage {
+
+// ---------------------------------------------------------------------------------------------
+// URL forms (pure)
+
+// Document ids and revisions: unreserved ASCII bytes as they are, every other byte as %XX.
+std::string percent_encode(std::string_view text);
+
+// The configured URL without any trailing '/'.
+std::string trim_base_url(std::string_view url);
+
+// Request targets relative to the base URL; database names go in unencoded.
+std::string database_path(std::string_view db);
+std::string document_path(std::string_view db, std::string_view id);
+std::string delete_path(std::string_view db, std::string_view id, std::string_view rev);
+std::string find_path(std::string_view db);
+
+// ---------------------------------------------------------------------------------------------
+// HTTP client
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::string body;
+    // Set when the status line and headers arrived but the body could not be read whole.
+    std::optional<std::string> body_error;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // The body as failure text: empty when it could not be read.
+    std::string text() const { return body_error ? std::string() : body; }
+};
+
+// One client per component. Credentials come from the URL's user-info and go out pre-emptively
+// as basic authentication on every request; they never appear in the request line, a log line
+// or an error text. Idle keep-alive connections are kept for the next request; concurrent
+// requests each get a connection of their own.
+class CouchClient {
+public:
+    struct Options {
+        // Overall limit per request (connect, send, receive); none waits as long as the
+        // connection allows.
+        std::optional<std::chrono::steady_clock::duration> timeout;
+        std::size_t max_idle_connections = 2;
+    };
+
+    // Fails when the URL cannot be parsed or names a scheme other than http or https.
+    static std::expected<std::unique_ptr<CouchClient>, std::string> create(std::string_view base_url,
+                                                                           Options options);
+    static std::expected<std::unique_ptr<CouchClient>, std::string> create(
+        std::string_view base_url) {
+        return create(base_url, Options{});
+    }
+
+    ~CouchClient();
+    CouchClient(const CouchClient&) = delete;
+    CouchClient& operator=(const CouchClient&) = delete;
+
+    // The trimmed base URL, credentials included: never log it, use display_url.
+    const std::string& base_url() const;
+    // base URL + target without user-info, for logs and error texts.
+    std::string display_url(std::string_view target) const;
+
+    // `target` is appended to the base URL's path as it is. A JSON body is sent with the content
+    // type "application/json". Any status is a response; transport failures (and time-outs)
+    // are the error text. A keep-alive connection the server closed while idle is replaced
+    // once, transparently: the server never saw the request on it.
+    boost::asio::awaitable<std::expected<HttpResponse, std::string>> request(
+        boost::beast::http::verb method, std::string target,
+        std::optional<std::string> json_body = std::nullopt);
+
+private:
+    struct Impl;
+    explicit CouchClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading response bodies
+
+// "error decoding response body: ..." — the client's text for a body that is not the expected
+// JSON.
+std::string decoding_error(const json::Error& error);
+// "error reading response body: ..." — the body of an accepted answer could not be read whole.
+std::string body_read_error(std::string_view reason);
+
+// One JSON value for a document type: a member of `named` that occurs twice at the top level
+// makes the body unreadable; repeats of other members keep the last one.
+json::Result<json::Json> parse_document(std::string_view body,
+                                        std::span<const std::string_view> named);
+inline json::Result<json::Json> parse_document(std::string_view body,
+                                               std::initializer_list<std::string_view> named) {
+    return parse_document(body, std::span<const std::string_view>(named.begin(), named.size()));
+}
+
+// A `_find` answer: an object whose `docs` member (required, once, an array) is handed over
+// element by element as each is complete; other members are skipped. With `on_doc` empty the
+// body is only checked. Returns the number of elements.
+json::Result<std::size_t> read_find_docs(std::string_view body,
+                                         const std::function<void(json::Json&&)>& on_doc);
+
+// Reads the members of one document type with strict types. Wrong types are reported before
+// missing members, each in declaration order (the order of the calls).
+class DocReader {
+public:
+    explicit DocReader(const json::Json::object_t& obj) : obj_(obj) {}
+
+    std::string req_string(std::string_view key);
+    // Absent or null: nothing.
+    std::optional<std::string> opt_string(std::string_view key);
+    // Absent: nothing; null is a type error.
+    std::optional<bool> opt_bool(std::string_view key);
+    template <std::integral Int>
+    Int req_int(std::string_view key, std::string_view what) {
+        const json::Json* v = json::member(obj_, key);
+        if (!v) {
+            missing(key);
+            return Int{};
+        }
+        auto r = json::to_int<Int>(*v, what);
+        if (!r) {
+            type_error(r.error());
+            return Int{};
+        }
+        return *r;
+    }
+
+    // The first problem met, if any.
+    std::optional<json::Error> error() const;
+
+private:
+    void missing(std::string_view key);
+    void type_error(json::Error e);
+    const json::Json::object_t& obj_;
+    std::optional<json::Error> type_error_;
+    std::optional<json::Error> missing_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Request patterns
+
+// For error types that hold text: the client's own text for `Http`, the message otherwise.
+std::string backend_text(const CouchDbError& error);
+CouchDbError unexpected_status(const HttpResponse& response);
+// "CouchDB returned {status}: {body}"
+std::string status_failure_text(const HttpResponse& response);
+
+template <class T>
+using CouchResult = std::expected<T, CouchDbError>;
+
+// PUT base/db: 201 or 412.
+boost::asio::awaitable<CouchResult<void>> ensure_database(CouchClient& client, std::string_view db);
+// GET base/db/enc(id): 200 gives the body, 404 nothing.
+boost::asio::awaitable<CouchResult<std::optional<std::string>>> read_document(CouchClient& client,
+                                                                              std::string_view db,
+                                                                              std::string_view id);
+// PUT base/db/enc(id): 201 or 202.
+boost::asio::awaitable<CouchResult<void>> write_document(CouchClient& client, std::string_view db,
+                                                         std::string_view id, std::string body);
+// POST base/db/_find: any 2xx gives the body, not yet parsed.
+boost::asio::awaitable<CouchResult<std::string>> query(CouchClient& client, std::string_view db,
+                                                       std::string body);
+// GET for the revision, then DELETE ?rev=: absence at either step is success.
+boost::asio::awaitable<CouchResult<void>> delete_document(CouchClient& client, std::string_view db,
+                                                          std::string_view id);
+
+}  // namespace tamsor::storage

@@ -1,0 +1,300 @@
+#include "storage/couchdb_storage.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/log.hpp"
+
+namespace tamsor::storage {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tamsor::storage::couchdb";
+constexpr int kHydrateLimit = 6000;
+
+std::unexpected<EnrollmentStoreError> backend(CouchDbError error) {
+    return std::unexpected(EnrollmentStoreError{EnrollmentStoreError::Backend{std::move(error)}});
+}
+
+}  // namespace
+
+json::Result<EnrollmentDoc> read_enrollment_doc(const json::Json& value) {
+    auto obj = json::as_object(value, "struct EnrollmentDoc");
+    if (!obj) return std::unexpected(obj.error());
+    DocReader r(**obj);
+    EnrollmentDoc doc;
+    doc.id = r.req_string("_id");
+    doc.rev = r.opt_string("_rev");
+    doc.rut = r.opt_string("rut").value_or("");
+    doc.n = r.req_int<std::uint16_t>("n", "u16");
+    doc.template_b64 = r.opt_string("template_b64");
+    doc.type = r.opt_string("type").value_or("enrollment");
+    if (auto e = r.error()) return std::unexpected(*e);
+    return doc;
+}
+
+json::Result<PositionDoc> read_position_doc(const json::Json& value) {
+    auto obj = json::as_object(value, "struct PositionDoc");
+    if (!obj) return std::unexpected(obj.error());
+    DocReader r(**obj);
+    PositionDoc doc;
+    doc.id = r.req_string("_id");
+    doc.rev = r.opt_string("_rev");
+    doc.position = r.req_int<std::uint16_t>("position", "u16");
+    doc.template_b64 = r.opt_string("template_b64");
+    if (auto e = r.error()) return std::unexpected(*e);
+    return doc;
+}
+
+std::string write_enrollment_doc(const EnrollmentDoc& doc) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["_id"] = doc.id;
+    if (doc.rev) j["_rev"] = *doc.rev;
+    j["rut"] = doc.rut;
+    j["n"] = doc.n;
+    if (doc.template_b64) j["template_b64"] = *doc.template_b64;
+    j["type"] = doc.type;
+    return json::dump(j);
+}
+
+EnrollmentDoc migrate_position_doc(const PositionDoc& doc) {
+    return EnrollmentDoc{doc.id, doc.rev, doc.id, doc.position, doc.template_b64, "enrollment"};
+}
+
+std::expected<Enrollment, CouchDbError> to_enrollment(const EnrollmentDoc& doc) {
+    if (doc.n >= SLOT_COUNT) return std::unexpected(CouchDbError{CouchDbError::InvalidSlot{doc.n}});
+    std::optional<Bytes> template_;
+    if (doc.template_b64) {
+        auto decoded = base64::decode(*doc.template_b64);
+        if (!decoded)
+            return std::unexpected(CouchDbError{CouchDbError::Base64{std::move(decoded.error())}});
+        template_ = std::move(*decoded);
+    }
+    return Enrollment{doc.id, doc.n, std::move(template_)};
+}
+
+EnrollmentDoc to_document(const Enrollment& e) {
+    EnrollmentDoc doc;
+    doc.id = e.user_id;
+    doc.rut = e.user_id;
+    doc.n = e.position;
+    if (e.template_) doc.template_b64 = base64::encode(*e.template_);
+    return doc;
+}
+
+std::string hydrate_query() {
+    // json::Json writes members in ascending order: `limit`, then `selector`.
+    json::Json q = {
+        {"limit", kHydrateLimit},
+        {"selector",
+         {{"$or", json::Json::array({{{"type", "enrollment"}}, {{"n", {{"$exists", true}}}}})}}},
+    };
+    return json::dump(q);
+}
+
+void Cache::put(Enrollment e) {
+    if (auto p = by_position.find(e.position);
+        p != by_position.end() && p->second.user_id != e.user_id) {
+        if (auto u = by_user.find(p->second.user_id); u != by_user.end() && u->second == e.position)
+            by_user.erase(u);
+    }
+    if (auto u = by_user.find(e.user_id); u != by_user.end() && u->second != e.position) {
+        if (auto p = by_position.find(u->second);
+            p != by_position.end() && p->second.user_id == e.user_id)
+            by_position.erase(p);
+    }
+    by_user[e.user_id] = e.position;
+    SlotPosition slot = e.position;
+    by_position.insert_or_assign(slot, std::move(e));
+}
+
+std::optional<SlotPosition> Cache::lowest_free_slot() const {
+    std::uint32_t candidate = 0;
+    for (const auto& [key, _] : by_position) {
+        if (key != candidate) break;
+        candidate = std::uint32_t{key} + 1;
+    }
+    if (candidate < SLOT_COUNT) return static_cast<SlotPosition>(candidate);
+    return std::nullopt;
+}
+
+CouchDbStorage::CouchDbStorage(std::unique_ptr<CouchClient> client_, std::string db_)
+    : client(std::move(client_)), base_url(client->base_url()), db(std::move(db_)) {}
+
+asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, CouchDbError>> CouchDbStorage::connect(
+    std::string_view base_url, std::string db) {
+    auto client = CouchClient::create(base_url);
+    if (!client) co_return std::unexpected(CouchDbError{CouchDbError::Http{client.error()}});
+    auto store = std::make_shared<CouchDbStorage>(std::move(*client), std::move(db));
+    if (auto r = co_await ensure_database(*store->client, store->db); !r)
+        co_return std::unexpected(std::move(r.error()));
+    if (auto r = co_await store->hydrate_cache(); !r) co_return std::unexpected(std::move(r.error()));
+    co_return store;
+}
+
+asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
+    auto body = co_await query(*client, db, hydrate_query());
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    std::vector<json::Json> docs;
+    auto read = read_find_docs(*body, [&docs](json::Json&& d) { docs.push_back(std::move(d)); });
+    if (!read) co_return std::unexpected(CouchDbError{CouchDbError::Http{decoding_error(read.error())}});
+    body->clear();
+    body->shrink_to_fit();
+
+    // Built aside and swapped in at the end: the migration writes wait for CouchDB, and the
+    // store is not shared with anyone before this load has finished.
+    Cache loaded;
+    std::size_t migrated = 0;
+    for (const json::Json& element : docs) {
+        std::string log_id = "<no _id>";
+        if (element.is_object()) {
+            auto it = element.find("_id");
+            if (it != element.end() && it->is_string()) log_id = it->get<std::string>();
+        }
+
+        auto fleet = read_enrollment_doc(element);
+        if (!fleet) {
+            auto position = read_position_doc(element);
+            if (!position) {
+                TLOG_WARN(kTarget, "skipping malformed enrollment doc", log::kv("id", log_id),
+                          log::kv("error", position.error().message));
+                continue;
+            }
+            if (position->position >= SLOT_COUNT) {
+                TLOG_WARN(kTarget, "skipping enrollment doc with out-of-range slot",
+                          log::kv("id", log_id), log::kv("slot", position->position));
+                continue;
+            }
+            EnrollmentDoc rewritten = migrate_position_doc(*position);
+            auto written =
+                co_await write_document(*client, db, rewritten.id, write_enrollment_doc(rewritten));
+            if (written) {
+                ++migrated;
+            } else {
+                TLOG_WARN(kTarget,
+                          "could not migrate position-dialect doc — will retry next boot",
+                          log::kv("id", log_id), log::kv("error", written.error().message()));
+            }
+            fleet = std::move(rewritten);
+        }
+
+        auto enrollment = to_enrollment(*fleet);
+        if (!enrollment) {
+            TLOG_WARN(kTarget, "skipping malformed enrollment doc", log::kv("id", log_id),
+                      log::kv("error", enrollment.error().message()));
+            continue;
+        }
+        loaded.put(std::move(*enrollment));
+    }
+
+    if (migrated != 0)
+        TLOG_INFO(kTarget, "rewrote position-dialect docs to the fleet dialect (n)",
+                  log::kv("migrated", migrated));
+    {
+        std::unique_lock lock(cache_mutex);
+        cache = std::move(loaded);
+        TLOG_INFO(kTarget, "loaded enrollments from CouchDB", log::kv("count", cache.by_position.size()),
+                  log::kv("migrated", migrated));
+    }
+    co_return CouchResult<void>{};
+}
+
+asio::awaitable<StoreResult<std::vector<Enrollment>>> CouchDbStorage::list() {
+    std::shared_lock lock(cache_mutex);
+    std::vector<Enrollment> out;
+    out.reserve(cache.by_position.size());
+    for (const auto& [_, e] : cache.by_position) out.push_back(e);
+    co_return out;
+}
+
+asio::awaitable<StoreResult<std::optional<Enrollment>>> CouchDbStorage::get_by_position(
+    SlotPosition slot) {
+    std::shared_lock lock(cache_mutex);
+    auto it = cache.by_position.find(slot);
+    if (it == cache.by_position.end()) co_return std::optional<Enrollment>{};
+    co_return std::optional<Enrollment>{it->second};
+}
+
+asio::awaitable<StoreResult<std::optional<Enrollment>>> CouchDbStorage::get_by_user(
+    const UserId& user_id) {
+    std::shared_lock lock(cache_mutex);
+    auto u = cache.by_user.find(user_id);
+    if (u == cache.by_user.end()) co_return std::optional<Enrollment>{};
+    auto p = cache.by_position.find(u->second);
+    if (p == cache.by_position.end()) co_return std::optional<Enrollment>{};
+    co_return std::optional<Enrollment>{p->second};
+}
+
+asio::awaitable<StoreResult<void>> CouchDbStorage::insert(Enrollment enrollment) {
+    {
+        std::shared_lock lock(cache_mutex);
+        if (cache.by_position.contains(enrollment.position))
+            co_return std::unexpected(
+                EnrollmentStoreError{EnrollmentStoreError::SlotOccupied{enrollment.position}});
+        if (cache.by_user.contains(enrollment.user_id))
+            co_return std::unexpected(
+                EnrollmentStoreError{EnrollmentStoreError::UserAlreadyEnrolled{enrollment.user_id}});
+    }
+    auto written = co_await write_document(*client, db, enrollment.user_id,
+                                           write_enrollment_doc(to_document(enrollment)));
+    if (!written) co_return backend(std::move(written.error()));
+
+    std::unique_lock lock(cache_mutex);
+    cache.put(std::move(enrollment));
+    TLOG_DEBUG(kTarget, "enrollment inserted", log::kv("count", cache.by_position.size()));
+    co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<void>> CouchDbStorage::remove(const UserId& user_id) {
+    auto deleted = co_await delete_document(*client, db, user_id);
+    if (!deleted) co_return backend(std::move(deleted.error()));
+    co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<void>> CouchDbStorage::delete_by_position(SlotPosition slot) {
+    UserId user_id;
+    {
+        std::shared_lock lock(cache_mutex);
+        auto it = cache.by_position.find(slot);
+        if (it == cache.by_position.end()) co_return StoreResult<void>{};
+        user_id = it->second.user_id;
+    }
+    if (auto r = co_await remove(user_id); !r) co_return r;
+
+    std::unique_lock lock(cache_mutex);
+    if (auto it = cache.by_position.find(slot); it != cache.by_position.end()) {
+        cache.by_user.erase(it->second.user_id);
+        cache.by_position.erase(it);
+    }
+    co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<void>> CouchDbStorage::delete_by_user(const UserId& user_id) {
+    {
+        std::shared_lock lock(cache_mutex);
+        if (!cache.by_user.contains(user_id)) co_return StoreResult<void>{};
+    }
+    if (auto r = co_await remove(user_id); !r) co_return r;
+
+    std::unique_lock lock(cache_mutex);
+    if (auto it = cache.by_user.find(user_id); it != cache.by_user.end()) {
+        cache.by_position.erase(it->second);
+        cache.by_user.erase(it);
+    }
+    co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<std::optional<SlotPosition>>> CouchDbStorage::find_free_slot() {
+    std::shared_lock lock(cache_mutex);
+    co_return cache.lowest_free_slot();
+}
+
+asio::awaitable<StoreResult<std::size_t>> CouchDbStorage::count() {
+    std::shared_lock lock(cache_mutex);
+    co_return cache.by_position.size();
+}
+
+}  // namespace tamsor::storage

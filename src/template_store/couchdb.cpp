@@ -1,0 +1,226 @@
+#include "template_store/couchdb.hpp"
+
+#include "common/base64.hpp"
+#include "common/log.hpp"
+
+namespace tamsor::template_store {
+
+namespace asio = boost::asio;
+using storage::CouchDbError;
+
+namespace {
+
+constexpr std::string_view kTarget = "tamsor::template_store::couchdb";
+constexpr std::size_t kPacketSize = 504;
+
+std::unexpected<TemplateBackendError> backend(std::string error) {
+    return std::unexpected(TemplateBackendError{std::move(error)});
+}
+std::unexpected<TemplateBackendError> backend(const CouchDbError& error) {
+    return backend(storage::backend_text(error));
+}
+
+std::uint64_t read_le(const Bytes& b, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < width; ++k) v |= std::uint64_t{b[at + k]} << (8 * k);
+    return v;
+}
+
+// A module data packet at `p`: start bytes and the checksum over its first 502 bytes.
+bool packet_at(const Bytes& b, std::size_t p) {
+    if (b.size() < p || b.size() - p < kPacketSize) return false;
+    if (b[p] != 0x5A || b[p + 1] != 0xA5) return false;
+    std::uint32_t sum = 0;
+    for (std::size_t k = p; k < p + kPacketSize - 2; ++k) sum += b[k];
+    return static_cast<std::uint16_t>(sum) == read_le(b, p + kPacketSize - 2, 2);
+}
+
+// The older writer pickled the whole packet as a byte string: BINBYTES (0x42, 4-byte length) or
+// BYTEARRAY8 (0x96, 8-byte length), always announced as 504 bytes.
+std::optional<std::size_t> find_pickled_packet(const Bytes& b) {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        std::size_t width = b[i] == 0x42 ? 4 : b[i] == 0x96 ? 8 : 0;
+        if (width == 0 || b.size() - i < width + 1) continue;
+        if (read_le(b, i + 1, width) != kPacketSize) continue;
+        std::size_t p = i + 1 + width;
+        if (packet_at(b, p)) return p;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+json::Result<TemplateDoc> read_template_doc(const json::Json& value) {
+    auto obj = json::as_object(value, "struct TemplateDoc");
+    if (!obj) return std::unexpected(obj.error());
+    storage::DocReader r(**obj);
+    TemplateDoc doc;
+    doc.id = r.req_string("_id");
+    doc.rev = r.opt_string("_rev");
+    doc.template_b64 = r.req_string("template");
+    doc.format = r.opt_string("format");
+    doc.enabled = r.opt_bool("enabled").value_or(true);
+    if (auto e = r.error()) return std::unexpected(*e);
+    return doc;
+}
+
+std::string write_template_doc(const TemplateDoc& doc) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["_id"] = doc.id;
+    if (doc.rev) j["_rev"] = *doc.rev;
+    j["template"] = doc.template_b64;
+    if (doc.format) j["format"] = *doc.format;
+    j["enabled"] = doc.enabled;
+    return json::dump(j);
+}
+
+std::optional<Bytes> decode_template(const TemplateDoc& doc) {
+    auto decoded = base64::decode(doc.template_b64);
+    if (!decoded) {
+        TLOG_WARN(kTarget, "skipping template doc with invalid base64", log::kv("id", doc.id));
+        return std::nullopt;
+    }
+    Bytes& bytes = *decoded;
+    if (doc.format) {
+        if (*doc.format == "raw") {
+            if (bytes.size() == TEMPLATE_SIZE) return std::move(bytes);
+            TLOG_WARN(kTarget, "skipping raw template with wrong size", log::kv("id", doc.id),
+                      log::kv("len", bytes.size()), log::kv("expected", TEMPLATE_SIZE));
+            return std::nullopt;
+        }
+        TLOG_WARN(kTarget, "skipping template with unknown format", log::kv("id", doc.id),
+                  log::kv("format", *doc.format));
+        return std::nullopt;
+    }
+    if (auto p = find_pickled_packet(bytes)) {
+        TLOG_DEBUG(kTarget, "decoded legacy pickle template", log::kv("id", doc.id));
+        auto first = bytes.begin() + static_cast<std::ptrdiff_t>(*p + 4);
+        return Bytes(first, first + TEMPLATE_SIZE);
+    }
+    if (bytes.size() == TEMPLATE_SIZE) return std::move(bytes);
+    TLOG_WARN(kTarget, "skipping legacy template doc with unreadable pickle", log::kv("id", doc.id),
+              log::kv("len", bytes.size()));
+    return std::nullopt;
+}
+
+namespace {
+json::Json every_document() { return {{"_id", {{"$gt", nullptr}}}}; }
+}  // namespace
+
+std::string list_query() {
+    // json::Json writes members in ascending order.
+    return json::dump(json::Json{{"limit", LIST_LIMIT}, {"selector", every_document()}});
+}
+
+std::string presence_query() {
+    return json::dump(json::Json{
+        {"fields", json::Json::array({"_id"})}, {"limit", 1}, {"selector", every_document()}});
+}
+
+CouchDbTemplateStore::CouchDbTemplateStore(std::unique_ptr<storage::CouchClient> client_,
+                                           std::string db_)
+    : client(std::move(client_)), base_url(client->base_url()), db(std::move(db_)) {}
+
+asio::awaitable<TemplateResult<std::shared_ptr<CouchDbTemplateStore>>> CouchDbTemplateStore::connect(
+    std::string_view base_url, std::string db) {
+    auto client = storage::CouchClient::create(base_url);
+    if (!client) co_return backend(client.error());
+    auto store = std::make_shared<CouchDbTemplateStore>(std::move(*client), std::move(db));
+    if (auto r = co_await storage::ensure_database(*store->client, store->db); !r)
+        co_return backend(r.error());
+    co_return store;
+}
+
+asio::awaitable<TemplateResult<std::optional<TemplateDoc>>> CouchDbTemplateStore::read(
+    const UserId& user_id) {
+    auto body = co_await storage::read_document(*client, db, user_id);
+    if (!body) co_return backend(body.error());
+    if (!*body) co_return std::optional<TemplateDoc>{};
+    auto parsed = storage::parse_document(**body, {"_id", "_rev", "template", "format", "enabled"});
+    if (!parsed) co_return backend(storage::decoding_error(parsed.error()));
+    auto doc = read_template_doc(*parsed);
+    if (!doc) co_return backend(storage::decoding_error(doc.error()));
+    co_return std::optional<TemplateDoc>{std::move(*doc)};
+}
+
+asio::awaitable<TemplateResult<std::optional<Bytes>>> CouchDbTemplateStore::get(
+    const UserId& user_id) {
+    auto doc = co_await read(user_id);
+    if (!doc) co_return std::unexpected(std::move(doc.error()));
+    if (!*doc) co_return std::optional<Bytes>{};
+    if (!(*doc)->enabled) {
+        TLOG_DEBUG(kTarget, "template disabled — treating as absent", log::kv("user_id", user_id));
+        co_return std::optional<Bytes>{};
+    }
+    auto bytes = decode_template(**doc);
+    if (bytes) TLOG_DEBUG(kTarget, "template found", log::kv("user_id", user_id),
+                          log::kv("len", bytes->size()));
+    co_return bytes;
+}
+
+asio::awaitable<TemplateResult<void>> CouchDbTemplateStore::save(const UserId& user_id,
+                                                                 const Bytes& bytes) {
+    auto current = co_await read(user_id);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    TemplateDoc doc{user_id, *current ? (*current)->rev : std::nullopt, base64::encode(bytes),
+                    "raw", true};
+    auto written = co_await storage::write_document(*client, db, user_id, write_template_doc(doc));
+    if (!written) co_return backend(written.error());
+    TLOG_DEBUG(kTarget, "template saved", log::kv("user_id", user_id));
+    co_return TemplateResult<void>{};
+}
+
+asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list() {
+    auto body = co_await storage::query(*client, db, list_query());
+    if (!body) co_return backend(body.error());
+    // The shape is checked before any document is looked at, so a broken answer fails without
+    // warnings about its documents; the second pass then builds one document at a time.
+    if (auto checked = storage::read_find_docs(*body, {}); !checked)
+        co_return backend(storage::decoding_error(checked.error()));
+
+    std::vector<StoredTemplate> out;
+    std::size_t skipped_disabled = 0;
+    std::size_t legacy = 0;
+    auto on_doc = [&](json::Json&& element) {
+        auto doc = read_template_doc(element);
+        if (!doc) {
+            std::string id = "<no _id>";
+            if (element.is_object()) {
+                auto it = element.find("_id");
+                if (it != element.end() && it->is_string()) id = it->get<std::string>();
+            }
+            TLOG_WARN(kTarget, "skipping malformed template doc", log::kv("id", id),
+                      log::kv("error", doc.error().message));
+            return;
+        }
+        if (!doc->enabled) {
+            ++skipped_disabled;
+            return;
+        }
+        auto bytes = decode_template(*doc);
+        if (!bytes) return;
+        if (!doc->format) ++legacy;
+        out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
+    };
+    auto read = storage::read_find_docs(*body, on_doc);
+    if (!read) co_return backend(storage::decoding_error(read.error()));
+
+    if (skipped_disabled != 0)
+        TLOG_DEBUG(kTarget, "skipped disabled templates", log::kv("skipped_disabled", skipped_disabled));
+    if (out.size() >= LIST_LIMIT)
+        TLOG_WARN(kTarget, "template list may be truncated — consider pruning orphaned docs",
+                  log::kv("count", out.size()), log::kv("limit", LIST_LIMIT));
+    TLOG_INFO(kTarget, "loaded templates from user_templates DB", log::kv("count", out.size()),
+              log::kv("legacy", legacy));
+    co_return out;
+}
+
+asio::awaitable<TemplateResult<bool>> CouchDbTemplateStore::has_documents() {
+    auto body = co_await storage::query(*client, db, presence_query());
+    if (!body) co_return backend(body.error());
+    auto count = storage::read_find_docs(*body, {});
+    if (!count) co_return backend(storage::decoding_error(count.error()));
+    co_return *count > 0;
+}
+
+}  // namespace tamsor::template_store

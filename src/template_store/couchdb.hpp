@@ -1,0 +1,67 @@
+// The template store on CouchDB: one document per person in the shared templates database,
+// written by this service as "raw" and read in every layout older writers left behind.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.hpp"
+#include "common/json.hpp"
+#include "storage/couchdb.hpp"
+#include "template_store/template_store.hpp"
+
+namespace tamsor::template_store {
+
+inline constexpr std::size_t TEMPLATE_SIZE = 498;
+inline constexpr std::size_t LIST_LIMIT = 10000;
+
+struct TemplateDoc {
+    std::string id;                  // `_id`, the user id
+    std::optional<std::string> rev;  // `_rev`
+    std::string template_b64;        // `template`
+    std::optional<std::string> format;
+    bool enabled = true;
+    bool operator==(const TemplateDoc&) const = default;
+};
+
+json::Result<TemplateDoc> read_template_doc(const json::Json& value);
+// Members in the fixed order `_id`, `_rev`, `template`, `format`, `enabled`; absent ones left
+// out.
+std::string write_template_doc(const TemplateDoc& doc);
+
+// The template bytes of a document, or nothing (each refusal logged as a warning).
+std::optional<Bytes> decode_template(const TemplateDoc& doc);
+
+// The `_find` bodies of `list` and `has_documents`.
+std::string list_query();
+std::string presence_query();
+
+class CouchDbTemplateStore final : public TemplateStore {
+public:
+    // Builds the client and creates the database if needed.
+    static boost::asio::awaitable<TemplateResult<std::shared_ptr<CouchDbTemplateStore>>> connect(
+        std::string_view base_url, std::string db);
+
+    boost::asio::awaitable<TemplateResult<std::optional<Bytes>>> get(
+        const UserId& user_id) override;
+    boost::asio::awaitable<TemplateResult<void>> save(const UserId& user_id,
+                                                      const Bytes& bytes) override;
+    boost::asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> list() override;
+    boost::asio::awaitable<TemplateResult<bool>> has_documents() override;
+
+    CouchDbTemplateStore(std::unique_ptr<storage::CouchClient> client, std::string db);
+
+private:
+    // The current document, read whole; nothing when absent.
+    boost::asio::awaitable<TemplateResult<std::optional<TemplateDoc>>> read(const UserId& user_id);
+
+    std::unique_ptr<storage::CouchClient> client;
+    std::string base_url;
+    std::string db;
+};
+
+}  // namespace tamsor::template_store

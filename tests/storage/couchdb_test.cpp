@@ -1,0 +1,372 @@
+// CouchDB conventions: URL forms and id encoding, strict body reading, and the HTTP client with
+// its request patterns against a scripted server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/base64.hpp"
+#include "storage/couchdb.hpp"
+#include "support/async_run.hpp"
+#include "support/scripted_http_server.hpp"
+
+using namespace tamsor;
+using namespace tamsor::storage;
+using tamsor::test::RecordedRequest;
+using tamsor::test::ScriptedHttpServer;
+using tamsor::test::ScriptedResponse;
+using Mode = ScriptedResponse::Mode;
+namespace http = boost::beast::http;
+
+// ---------------------------------------------------------------------------------------------
+// Pure
+
+TEST(PercentEncode, EncodesEveryByteButTheUnreservedOnes) {
+    struct Case {
+        std::string_view in, out;
+    };
+    for (auto [in, out] : std::initializer_list<Case>{
+             {"", ""},
+             {"user-1", "user-1"},
+             {"AZaz09-._~", "AZaz09-._~"},
+             {"a/b", "a%2Fb"},
+             {"C7::B9", "C7%3A%3AB9"},
+             {"a b", "a%20b"},
+             {"a+b", "a%2Bb"},
+             {"100%", "100%25"},
+             {"?#&=", "%3F%23%26%3D"},
+             {"é", "%C3%A9"},
+             {"\n", "%0A"},
+             {"\x7f\xff", "%7F%FF"},
+             {"%2F", "%252F"},  // nothing is unescaped first
+         }) {
+        EXPECT_EQ(percent_encode(in), out) << in;
+    }
+}
+
+TEST(UrlForms, TrailingSlashesNeverChangeTheRequestUrl) {
+    for (std::string_view configured :
+         {"http://u:p@db.local:5984", "http://u:p@db.local:5984/", "http://u:p@db.local:5984///"}) {
+        EXPECT_EQ(trim_base_url(configured), "http://u:p@db.local:5984") << configured;
+        auto client = CouchClient::create(configured);
+        ASSERT_TRUE(client) << client.error();
+        EXPECT_EQ((*client)->display_url(document_path("tamsors", "a/b")),
+                  "http://db.local:5984/tamsors/a%2Fb");
+    }
+    EXPECT_EQ(trim_base_url("///"), "");
+    EXPECT_EQ(trim_base_url(""), "");
+}
+
+TEST(UrlForms, PathsPerOperation) {
+    EXPECT_EQ(database_path("user_templates"), "/user_templates");
+    EXPECT_EQ(document_path("credentials", "C7::B9"), "/credentials/C7%3A%3AB9");
+    EXPECT_EQ(delete_path("tamsors", "u 1", "2-ab/c"), "/tamsors/u%201?rev=2-ab%2Fc");
+    EXPECT_EQ(find_path("tamsors"), "/tamsors/_find");
+}
+
+TEST(StatusText, CodeAndReasonPhrase) {
+    EXPECT_EQ(status_text(409), "409 Conflict");
+    EXPECT_EQ(status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(status_text(401), "401 Unauthorized");
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    CouchDbError refused{CouchDbError::UnexpectedStatus{412, "{}"}};
+    EXPECT_EQ(refused.message(), "CouchDB returned 412 Precondition Failed: {}");
+}
+
+TEST(CouchClientCreate, RefusesUnusableUrls) {
+    for (std::string_view bad : {"ftp://u:p@host/", "not a url", "http://"}) {
+        auto client = CouchClient::create(bad);
+        EXPECT_FALSE(client) << bad;
+    }
+    auto client = CouchClient::create("ftp://admin:topsecret@host:21");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().find("topsecret"), std::string::npos) << client.error();
+}
+
+TEST(ParseDocument, RepeatedNamedMemberMakesTheBodyUnreadable) {
+    struct Case {
+        std::string_view body;
+        bool ok;
+    };
+    for (auto [body, ok] : std::initializer_list<Case>{
+             {R"({"_id":"a","n":1})", true},
+             {R"({"_id":"a","_id":"b"})", false},           // named member twice
+             {R"({"_id":"a","x":1,"x":2})", true},          // unknown member twice: last kept
+             {R"({"_id":"a","sub":{"_id":1,"_id":2}})", true},  // nested: not a member of the type
+             {R"({"_id":"a"} x)", false},                   // text after the value
+             {R"({"_id":"a")", false},
+         }) {
+        EXPECT_EQ(parse_document(body, {"_id", "n"}).has_value(), ok) << body;
+    }
+    EXPECT_EQ(parse_document(R"({"_id":"a","_id":"b"})", {"_id"}).error().message,
+              "duplicate field `_id`");
+    EXPECT_EQ((*parse_document(R"({"x":1,"x":2})", {"_id"}))["x"], 2);
+}
+
+TEST(ReadFindDocs, ChecksTheShapeAndHandsOverEachElement) {
+    struct Case {
+        std::string_view body;
+        std::optional<std::size_t> count;  // nothing: unreadable
+        std::string_view error = "";
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {R"({"docs":[]})", 0},
+             {R"({"docs":[{"_id":"a"},{"_id":"b","t":[1,{"x":null}]}],"warning":"no index"})", 2},
+             {R"({"bookmark":{"a":[1,2,{"b":3}]},"docs":[1,"x",null,[2]]})", 4},
+             {R"({"warning":"w"})", std::nullopt, "missing field `docs`"},
+             {R"({"docs":{}})", std::nullopt, "invalid type: map, expected a sequence"},
+             {R"({"docs":5})", std::nullopt, "invalid type: integer `5`, expected a sequence"},
+             {R"({"docs":[],"docs":[]})", std::nullopt, "duplicate field `docs`"},
+             {R"([{"docs":[]}])", std::nullopt, "invalid type: sequence, expected struct FindResponse"},
+             {R"("docs")", std::nullopt, R"(invalid type: string "docs", expected struct FindResponse)"},
+             {R"({"docs":[]} trailing)", std::nullopt},
+             {R"({"docs":[{"_id":"a"})", std::nullopt},
+             {"", std::nullopt},
+         }) {
+        std::vector<json::Json> seen;
+        auto collect = [&](json::Json&& d) { seen.push_back(std::move(d)); };
+        auto built = read_find_docs(c.body, collect);
+        auto checked = read_find_docs(c.body, {});
+        ASSERT_EQ(built.has_value(), c.count.has_value()) << c.body;
+        ASSERT_EQ(checked.has_value(), c.count.has_value()) << c.body;
+        if (!c.count) {
+            if (!c.error.empty()) {
+                EXPECT_EQ(built.error().message, c.error) << c.body;
+            }
+            continue;
+        }
+        EXPECT_EQ(*built, *c.count);
+        EXPECT_EQ(*checked, *c.count);
+        // Each element equals what a whole-tree parse gives.
+        auto whole = json::Json::parse(c.body);
+        ASSERT_EQ(seen.size(), whole["docs"].size());
+        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], whole["docs"][i]) << c.body;
+    }
+}
+
+TEST(DocReader, WrongTypesBeforeMissingMembers) {
+    auto doc = json::Json::parse(R"({"b":5,"c":null})");
+    DocReader r(doc.get_ref<const json::Json::object_t&>());
+    (void)r.req_string("a");
+    (void)r.req_string("b");
+    (void)r.opt_string("c");  // null: absent
+    ASSERT_TRUE(r.error());
+    EXPECT_EQ(r.error()->message, "invalid type: integer `5`, expected a string");
+
+    DocReader only_missing(doc.get_ref<const json::Json::object_t&>());
+    (void)only_missing.req_string("a");
+    (void)only_missing.req_string("z");
+    EXPECT_EQ(only_missing.error()->message, "missing field `a`");
+
+    DocReader null_bool(doc.get_ref<const json::Json::object_t&>());
+    EXPECT_FALSE(null_bool.opt_bool("c"));
+    EXPECT_EQ(null_bool.error()->message, "invalid type: null, expected a boolean");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client and request patterns against a scripted server
+
+class ScriptedCouch : public ::testing::Test {
+protected:
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return test::run_on(io, std::move(task), std::chrono::seconds(20));
+    }
+    std::unique_ptr<CouchClient> make(std::string url, CouchClient::Options options = {}) {
+        auto c = CouchClient::create(url, options);
+        if (!c) throw std::runtime_error(c.error());
+        return std::move(*c);
+    }
+    std::string basic(std::string_view user_password) {
+        return "Basic " + base64::encode(std::span(
+                              reinterpret_cast<const std::uint8_t*>(user_password.data()),
+                              user_password.size()));
+    }
+
+    ScriptedHttpServer server;
+    boost::asio::io_context io;
+};
+
+TEST_F(ScriptedCouch, CredentialsGoInTheHeaderOnlyAndBodiesAreJson) {
+    // User-info is percent-decoded before it becomes the basic credentials.
+    auto client = make(server.base_url("us%3Aer:p%40ss%25") + "/couch//");
+    server.push({201, R"({"ok":true})"});
+    server.push({200, "{}"});
+    auto put = run(client->request(http::verb::put, "/db/x", std::string(R"({"a":1})")));
+    ASSERT_TRUE(put) << put.error();
+    EXPECT_EQ(put->status, 201u);
+    auto get = run(client->request(http::verb::get, "/db/x"));
+    ASSERT_TRUE(get) << get.error();
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs[0].target, "/couch/db/x");
+    EXPECT_EQ(reqs[0].authorization, basic("us:er:p@ss%"));
+    EXPECT_EQ(reqs[0].content_type, "application/json");
+    EXPECT_EQ(reqs[0].body, R"({"a":1})");
+    EXPECT_EQ(reqs[1].authorization, basic("us:er:p@ss%"));
+    EXPECT_EQ(reqs[1].content_type, "");
+    EXPECT_EQ(server.connections(), 1u) << "the keep-alive connection is reused";
+}
+
+TEST_F(ScriptedCouch, ConnectionClosedWhileIdleIsReplacedOnce) {
+    auto client = make(server.base_url());
+    server.push({200, "{}", Mode::CloseAfter});
+    server.push({200, R"({"second":true})"});
+    ASSERT_TRUE(run(client->request(http::verb::get, "/db/a")));
+    // Give the close time to arrive so the kept connection is really stale.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto second = run(client->request(http::verb::get, "/db/b"));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->body, R"({"second":true})");
+    EXPECT_EQ(server.requests().size(), 2u) << "the request itself is sent once";
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST_F(ScriptedCouch, ConnectionDroppedOnAFreshConnectionIsAnErrorNotARetry) {
+    auto client = make(server.base_url("admin:hunter2"));
+    server.push({0, "", Mode::NoAnswer});
+    auto r = run(client->request(http::verb::get, "/db/a"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(fmt::format("http://127.0.0.1:{}/db/a", server.port())),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(r.error().find("hunter2"), std::string::npos);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ScriptedCouch, OverallTimeOutEndsASlowRequest) {
+    auto client = make(server.base_url(), {.timeout = std::chrono::milliseconds(200)});
+    server.push({200, "{}", Mode::Normal, std::chrono::milliseconds(3000)});
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(client->request(http::verb::get, "/db/_changes"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("operation timed out"), std::string::npos) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+TEST_F(ScriptedCouch, RefusedConnectionNamesTheUrlWithoutCredentials) {
+    std::uint16_t port;
+    {
+        ScriptedHttpServer gone;
+        port = gone.port();
+    }
+    auto client = make(fmt::format("http://admin:hunter2@127.0.0.1:{}", port));
+    auto r = run(client->request(http::verb::get, "/db/a"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("error sending request for url (http://127.0.0.1:{}/db/a): "
+                                     "Connection refused",
+                                     port));
+}
+
+TEST_F(ScriptedCouch, EnsureDatabaseAcceptsCreatedAndExisting) {
+    struct Case {
+        ScriptedResponse answer;
+        std::string_view error;  // empty: success
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {{201, R"({"ok":true})"}, ""},
+             {{412, R"({"error":"file_exists"})"}, ""},
+             {{401, R"({"error":"unauthorized","reason":"Name or password is incorrect."})"},
+              R"(CouchDB returned 401 Unauthorized: {"error":"unauthorized","reason":"Name or password is incorrect."})"},
+             {{500, R"({"error":"boom"})"}, R"(CouchDB returned 500 Internal Server Error: {"error":"boom"})"},
+             {{500, R"({"err)", Mode::TruncatedBody}, "CouchDB returned 500 Internal Server Error: "},
+             {{200, "{}"}, "CouchDB returned 200 OK: {}"},
+         }) {
+        auto client = make(server.base_url());
+        server.push(c.answer);
+        auto r = run(ensure_database(*client, "tamsors"));
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else {
+            ASSERT_FALSE(r) << c.error;
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+        auto last = server.requests().back();
+        EXPECT_EQ(last.method, "PUT");
+        EXPECT_EQ(last.target, "/tamsors");
+    }
+}
+
+TEST_F(ScriptedCouch, ReadDocumentAbsenceAndFailures) {
+    auto client = make(server.base_url());
+    server.push({404, R"({"error":"not_found"})"});
+    server.push({200, R"({"_id":"a/b"})"});
+    server.push({201, R"({})"});
+    server.push({200, R"({"_id":)", Mode::TruncatedBody});
+
+    auto absent = run(read_document(*client, "db", "a/b"));
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    auto present = run(read_document(*client, "db", "a/b"));
+    ASSERT_TRUE(present && *present);
+    EXPECT_EQ(**present, R"({"_id":"a/b"})");
+    auto odd = run(read_document(*client, "db", "a/b"));
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message(), "CouchDB returned 201 Created: {}");
+    auto broken = run(read_document(*client, "db", "a/b"));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(std::holds_alternative<CouchDbError::Http>(broken.error().kind));
+    EXPECT_EQ(server.requests().front().target, "/db/a%2Fb");
+}
+
+TEST_F(ScriptedCouch, DeleteDocumentReadsTheRevisionFirst) {
+    using Steps = std::vector<ScriptedResponse>;
+    struct Case {
+        std::string name;
+        Steps answers;
+        std::vector<std::string> requests;  // "METHOD target"
+        std::string_view error;             // empty: success
+    };
+    const std::vector<Case> cases{
+        {"deleted", Steps{{200, R"({"_id":"u/1","_rev":"3-a b"})"}, {200, R"({"ok":true})"}},
+         {"GET /db/u%2F1", "DELETE /db/u%2F1?rev=3-a%20b"}, ""},
+        {"already gone", Steps{{404, R"({"error":"not_found"})"}}, {"GET /db/u%2F1"}, ""},
+        {"no revision", Steps{{200, R"({"_id":"u/1"})"}}, {"GET /db/u%2F1"}, ""},
+        {"gone in between", Steps{{200, R"({"_rev":"1-a"})"}, {404, "{}"}},
+         {"GET /db/u%2F1", "DELETE /db/u%2F1?rev=1-a"}, ""},
+        {"accepted", Steps{{200, R"({"_rev":"1-a"})"}, {202, "{}"}},
+         {"GET /db/u%2F1", "DELETE /db/u%2F1?rev=1-a"}, ""},
+        {"conflict", Steps{{200, R"({"_rev":"1-a"})"}, {409, R"({"error":"conflict"})"}},
+         {"GET /db/u%2F1", "DELETE /db/u%2F1?rev=1-a"},
+         R"(CouchDB returned 409 Conflict: {"error":"conflict"})"},
+        {"read refused", Steps{{500, "oops"}}, {"GET /db/u%2F1"},
+         "CouchDB returned 500 Internal Server Error: oops"},
+        {"revision not a string", Steps{{200, R"({"_rev":7})"}}, {"GET /db/u%2F1"},
+         "HTTP error: error decoding response body: invalid type: integer `7`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer fresh;
+        for (const auto& a : c.answers) fresh.push(a);
+        auto client = make(fresh.base_url());
+        auto r = run(delete_document(*client, "db", "u/1"));
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message());
+        } else {
+            EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
+        }
+        std::vector<std::string> seen;
+        for (const auto& q : fresh.requests()) seen.push_back(q.method + " " + q.target);
+        EXPECT_EQ(seen, c.requests) << c.name;
+        client.reset();
+    }
+}
+
+TEST_F(ScriptedCouch, QueryAcceptsAny2xxAndWriteOnly201Or202) {
+    auto client = make(server.base_url());
+    server.push({203, R"({"docs":[]})"});
+    server.push({400, R"({"error":"bad_request"})"});
+    server.push({200, R"({"ok":true})"});
+    auto ok = run(query(*client, "db", R"({"limit":1})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, R"({"docs":[]})");
+    auto bad = run(query(*client, "db", "{}"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), R"(CouchDB returned 400 Bad Request: {"error":"bad_request"})");
+    auto write = run(write_document(*client, "db", "C7::B9", "{}"));
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().message(), R"(CouchDB returned 200 OK: {"ok":true})");
+    auto reqs = server.requests();
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /db/_find");
+    EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "PUT /db/C7%3A%3AB9");
+}

@@ -1,0 +1,409 @@
+// The template store: the document reader and template decoder (pure), then the store against
+// pouchdb-server and a scripted server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/base64.hpp"
+#include "common/log.hpp"
+#include "protocol/data_packet.hpp"
+#include "support/async_run.hpp"
+#include "support/pouchdb_server.hpp"
+#include "support/scripted_http_server.hpp"
+#include "template_store/couchdb.hpp"
+
+using namespace tamsor;
+using namespace tamsor::template_store;
+using tamsor::test::PouchDbServer;
+using tamsor::test::ScriptedHttpServer;
+using tamsor::test::ScriptedResponse;
+using json::Json;
+
+namespace {
+
+Bytes sample_template(std::uint8_t seed) {
+    Bytes t(TEMPLATE_SIZE);
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+    return t;
+}
+
+Bytes le(std::uint64_t v, std::size_t width) {
+    Bytes out;
+    for (std::size_t k = 0; k < width; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    return out;
+}
+
+// What Python's pickle of the module's data packet looks like: protocol header, frame, the
+// byte-string opcode with its length, the packet, then memoize and stop.
+Bytes pickle(const Bytes& packet, std::uint8_t opcode, std::uint64_t announced) {
+    Bytes out{0x80, 0x05, 0x95};
+    auto frame = le(packet.size() + 12, 8);
+    out.insert(out.end(), frame.begin(), frame.end());
+    out.push_back(opcode);
+    auto len = le(announced, opcode == 0x42 ? 4 : 8);
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), packet.begin(), packet.end());
+    out.push_back(0x94);
+    out.push_back(0x2E);
+    return out;
+}
+
+Bytes packet_of(const Bytes& tmpl) { return protocol::encode_data(tmpl); }
+
+TemplateDoc doc_with(const Bytes& stored, std::optional<std::string> format) {
+    return TemplateDoc{"u1", std::nullopt, base64::encode(stored), std::move(format), true};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pure
+
+TEST(DecodeTemplate, EveryStoredLayout) {
+    const Bytes t = sample_template(1), other = sample_template(2);
+    Bytes bad_sum = packet_of(t);
+    bad_sum[502] = static_cast<std::uint8_t>(bad_sum[502] + 1);
+    Bytes bad_start = packet_of(t);
+    bad_start[1] = 0xA6;
+    Bytes two = pickle(packet_of(t), 0x42, 504);
+    auto second = pickle(packet_of(other), 0x96, 504);
+    two.insert(two.end(), second.begin(), second.end());
+    Bytes rejected_then_good = pickle(bad_sum, 0x42, 504);
+    auto good = pickle(packet_of(other), 0x42, 504);
+    rejected_then_good.insert(rejected_then_good.end(), good.begin(), good.end());
+    Bytes cut_short{0x00, 0x42, 0xF8, 0x01};  // an opcode too close to the end
+    Bytes cut_short8{0x96, 0xF8, 0x01, 0x00};
+    Bytes almost_raw = sample_template(3);
+    almost_raw.pop_back();
+
+    struct Case {
+        std::string name;
+        TemplateDoc doc;
+        std::optional<Bytes> expected;
+        std::string warning;  // empty: none
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    const std::vector<Case> cases{
+        {"raw", doc_with(t, "raw"), t, "", {}},
+        {"raw of 497 bytes", doc_with(almost_raw, "raw"), std::nullopt,
+         "skipping raw template with wrong size", {{"id", "u1"}, {"len", "497"}, {"expected", "498"}}},
+        {"RAW is unknown", doc_with(t, "RAW"), std::nullopt,
+         "skipping template with unknown format", {{"id", "u1"}, {"format", "RAW"}}},
+        {"pickle is unknown", doc_with(pickle(packet_of(t), 0x42, 504), "pickle"), std::nullopt,
+         "skipping template with unknown format", {{"format", "pickle"}}},
+        {"missing padding", TemplateDoc{"u1", std::nullopt, "AAE", "raw", true}, std::nullopt,
+         "skipping template doc with invalid base64", {{"id", "u1"}}},
+        {"format-less raw", doc_with(t, std::nullopt), t, "", {}},
+        {"BINBYTES", doc_with(pickle(packet_of(t), 0x42, 504), std::nullopt), t, "", {}},
+        {"BYTEARRAY8", doc_with(pickle(packet_of(t), 0x96, 504), std::nullopt), t, "", {}},
+        {"first accepted candidate wins", doc_with(two, std::nullopt), t, "", {}},
+        {"rejected candidate does not stop the search", doc_with(rejected_then_good, std::nullopt),
+         other, "", {}},
+        {"checksum off by one", doc_with(pickle(bad_sum, 0x42, 504), std::nullopt), std::nullopt,
+         "skipping legacy template doc with unreadable pickle", {{"id", "u1"}, {"len", "522"}}},
+        {"wrong start bytes", doc_with(pickle(bad_start, 0x96, 504), std::nullopt), std::nullopt,
+         "skipping legacy template doc with unreadable pickle", {{"len", "526"}}},
+        {"announced 503", doc_with(pickle(packet_of(t), 0x42, 503), std::nullopt), std::nullopt,
+         "skipping legacy template doc with unreadable pickle", {}},
+        {"announced 505", doc_with(pickle(packet_of(t), 0x96, 505), std::nullopt), std::nullopt,
+         "skipping legacy template doc with unreadable pickle", {}},
+        {"announced 504 plus 2^32", doc_with(pickle(packet_of(t), 0x96, 504 + (1ull << 32)), std::nullopt),
+         std::nullopt, "skipping legacy template doc with unreadable pickle", {}},
+        {"opcode at the end", doc_with(cut_short, std::nullopt), std::nullopt,
+         "skipping legacy template doc with unreadable pickle", {{"len", "4"}}},
+        {"8-byte opcode at the end", doc_with(cut_short8, std::nullopt), std::nullopt,
+         "skipping legacy template doc with unreadable pickle", {{"len", "4"}}},
+        {"empty", doc_with({}, std::nullopt), std::nullopt,
+         "skipping legacy template doc with unreadable pickle", {{"len", "0"}}},
+        {"bare packet", doc_with(packet_of(t), std::nullopt), std::nullopt,
+         "skipping legacy template doc with unreadable pickle", {{"len", "504"}}},
+    };
+    for (const auto& c : cases) {
+        log::Capture capture;
+        EXPECT_EQ(decode_template(c.doc), c.expected) << c.name;
+        auto records = capture.records();
+        std::vector<log::Record> warnings;
+        for (const auto& r : records)
+            if (r.level == log::Level::Warn) warnings.push_back(r);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front().message;
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << c.name;
+        EXPECT_EQ(warnings[0].message, c.warning) << c.name;
+        EXPECT_EQ(warnings[0].target, "tamsor::template_store::couchdb");
+        for (const auto& [name, value] : c.fields) EXPECT_EQ(warnings[0].field(name), value) << c.name;
+    }
+}
+
+TEST(DecodeTemplate, LegacyDecodingIsLoggedAtDebug) {
+    log::Capture capture;
+    ASSERT_TRUE(decode_template(doc_with(pickle(packet_of(sample_template(4)), 0x42, 504), std::nullopt)));
+    auto lines = capture.find("decoded legacy pickle template");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Debug);
+    EXPECT_EQ(lines[0].field("id"), "u1");
+}
+
+TEST(TemplateDocs, ReaderAndWriter) {
+    struct Case {
+        std::string_view doc;
+        std::string_view error;  // empty: readable
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {R"({"_id":"a","template":"AAE="})", ""},
+             {R"({"_id":"a","template":"AAE=","format":null,"enabled":false,"x":{}})", ""},
+             {R"({"_id":"a"})", "missing field `template`"},
+             {R"({"_id":"a","template":null})", "invalid type: null, expected a string"},
+             {R"({"_id":"a","template":"AAE=","enabled":null})", "invalid type: null, expected a boolean"},
+             {R"({"_id":"a","template":"AAE=","enabled":"no"})",
+              R"(invalid type: string "no", expected a boolean)"},
+             {R"({"_id":"a","template":"AAE=","format":1})", "invalid type: integer `1`, expected a string"},
+             {R"([])", "invalid type: sequence, expected struct TemplateDoc"},
+         }) {
+        auto d = read_template_doc(Json::parse(c.doc));
+        EXPECT_EQ(d ? "" : d.error().message, c.error) << c.doc;
+    }
+    auto d = read_template_doc(Json::parse(R"({"_id":"a","template":"AAE="})"));
+    EXPECT_EQ(*d, (TemplateDoc{"a", std::nullopt, "AAE=", std::nullopt, true}));
+
+    EXPECT_EQ(write_template_doc({"u", "2-x", "AAE=", "raw", true}),
+              R"({"_id":"u","_rev":"2-x","template":"AAE=","format":"raw","enabled":true})");
+    EXPECT_EQ(write_template_doc({"u", std::nullopt, "", std::nullopt, false}),
+              R"({"_id":"u","template":"","enabled":false})");
+    EXPECT_EQ(list_query(), R"({"limit":10000,"selector":{"_id":{"$gt":null}}})");
+    EXPECT_EQ(presence_query(), R"({"fields":["_id"],"limit":1,"selector":{"_id":{"$gt":null}}})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against pouchdb-server
+
+class TemplatesOnCouch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(couch().error(), "");
+        db = couch().unique_db("user_templates");
+        auto s = run(CouchDbTemplateStore::connect(couch().base_url(), db));
+        ASSERT_TRUE(s) << s.error().message();
+        store = *s;
+    }
+    static PouchDbServer& couch() { return PouchDbServer::shared(); }
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return test::run_on(io, std::move(task), std::chrono::seconds(30));
+    }
+
+    boost::asio::io_context io;
+    std::string db;
+    std::shared_ptr<CouchDbTemplateStore> store;
+};
+
+TEST_F(TemplatesOnCouch, SaveThenGet) {
+    log::Capture capture;
+    const std::string id = "a/b?c:d e#é";
+    auto t = sample_template(5);
+    EXPECT_FALSE(*run(store->has_documents()));
+    EXPECT_EQ(*run(store->get(id)), std::nullopt);
+    ASSERT_TRUE(run(store->save(id, t)));
+    EXPECT_EQ(*run(store->get(id)), t);
+    EXPECT_TRUE(*run(store->has_documents()));
+    EXPECT_EQ(couch().all_doc_ids(db), std::vector<std::string>{id});
+
+    auto doc = *couch().get_doc(db, id);
+    EXPECT_EQ(doc["template"], base64::encode(t));
+    EXPECT_EQ(doc["format"], "raw");
+    EXPECT_EQ(doc["enabled"], true);
+    EXPECT_EQ(capture.find("template saved")[0].field("user_id"), id);
+    auto found = capture.find("template found");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].field("len"), "498");
+}
+
+TEST_F(TemplatesOnCouch, SaveReplacesDisabledAndLegacyDocuments) {
+    auto t = sample_template(6);
+    couch().put_doc(db, "off", {{"template", base64::encode(sample_template(7))}, {"format", "raw"},
+                                {"enabled", false}, {"owner", "someone"}});
+    couch().put_doc(db, "old", {{"template", base64::encode(pickle(packet_of(sample_template(8)), 0x42, 504))}});
+
+    log::Capture capture;
+    EXPECT_EQ(*run(store->get("off")), std::nullopt);
+    auto disabled = capture.find("template disabled — treating as absent");
+    ASSERT_EQ(disabled.size(), 1u);
+    EXPECT_EQ(disabled[0].field("user_id"), "off");
+    EXPECT_TRUE(*run(store->has_documents()));
+    EXPECT_EQ(*run(store->get("old")), sample_template(8));
+
+    for (std::string id : {"off", "old"}) {
+        ASSERT_TRUE(run(store->save(id, t))) << id;
+        auto doc = *couch().get_doc(db, id);
+        EXPECT_TRUE(doc["_rev"].get<std::string>().starts_with("2-")) << id;
+        EXPECT_EQ(doc["format"], "raw");
+        EXPECT_EQ(doc["enabled"], true);
+        EXPECT_FALSE(doc.contains("owner"));
+        EXPECT_EQ(*run(store->get(id)), t) << id;
+    }
+}
+
+TEST_F(TemplatesOnCouch, GetOfAnUnreadableDocumentFails) {
+    couch().put_doc(db, "broken", {{"format", "raw"}});
+    couch().put_doc(db, "undecodable", {{"template", "AAE"}});
+    auto broken = run(store->get("broken"));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(),
+              "template store backend error: error decoding response body: missing field `template`");
+    auto save = run(store->save("broken", sample_template(1)));
+    ASSERT_FALSE(save);
+    EXPECT_EQ(save.error().message(), broken.error().message());
+    EXPECT_EQ(*run(store->get("undecodable")), std::nullopt);
+}
+
+TEST_F(TemplatesOnCouch, ListKeepsTheUsableTemplates) {
+    auto raw = sample_template(10), pickled = sample_template(11), plain = sample_template(12);
+    Bytes short_raw = sample_template(13);
+    short_raw.pop_back();
+    couch().bulk_docs(db, {
+        {{"_id", "a-raw"}, {"template", base64::encode(raw)}, {"format", "raw"}},
+        {{"_id", "b-disabled"}, {"template", base64::encode(raw)}, {"format", "raw"}, {"enabled", false}},
+        {{"_id", "c-pickle"}, {"template", base64::encode(pickle(packet_of(pickled), 0x96, 504))}},
+        {{"_id", "d-plain"}, {"template", base64::encode(plain)}},
+        {{"_id", "e-no-template"}, {"format", "raw"}},
+        {{"_id", "f-number"}, {"template", 42}},
+        {{"_id", "g-base64"}, {"template", "AAE"}},
+        {{"_id", "h-format"}, {"template", base64::encode(raw)}, {"format", "RAW"}},
+        {{"_id", "i-short"}, {"template", base64::encode(short_raw)}, {"format", "raw"}},
+    });
+
+    log::Capture capture;
+    auto list = run(store->list());
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(*list, (std::vector<StoredTemplate>{{"a-raw", raw}, {"c-pickle", pickled}, {"d-plain", plain}}));
+
+    std::map<std::string, std::string> malformed;
+    for (const auto& r : capture.find("skipping malformed template doc"))
+        malformed[*r.field("id")] = *r.field("error");
+    EXPECT_EQ(malformed, (std::map<std::string, std::string>{
+                             {"e-no-template", "missing field `template`"},
+                             {"f-number", "invalid type: integer `42`, expected a string"}}));
+    EXPECT_EQ(capture.find("skipping template doc with invalid base64")[0].field("id"), "g-base64");
+    EXPECT_EQ(capture.find("skipping template with unknown format")[0].field("id"), "h-format");
+    EXPECT_EQ(capture.find("skipping raw template with wrong size")[0].field("id"), "i-short");
+    auto skipped = capture.find("skipped disabled templates");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].field("skipped_disabled"), "1");
+    auto loaded = capture.find("loaded templates from user_templates DB");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].level, log::Level::Info);
+    EXPECT_EQ(loaded[0].field("count"), "3");
+    EXPECT_EQ(loaded[0].field("legacy"), "2");
+    EXPECT_FALSE(capture.contains("template list may be truncated — consider pruning orphaned docs"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a scripted server
+
+class TemplatesScripted : public ::testing::Test {
+protected:
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return test::run_on(io, std::move(task), std::chrono::seconds(60));
+    }
+    std::shared_ptr<CouchDbTemplateStore> connect() {
+        server.push({412, "{}"});
+        auto s = run(CouchDbTemplateStore::connect(server.base_url(), "user_templates"));
+        if (!s) throw std::runtime_error(s.error().message());
+        return *s;
+    }
+
+    ScriptedHttpServer server;
+    boost::asio::io_context io;
+};
+
+TEST_F(TemplatesScripted, ConstructionFailures) {
+    server.push({500, "nope"});
+    auto refused = run(CouchDbTemplateStore::connect(server.base_url(), "user_templates"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "template store backend error: CouchDB returned 500 Internal Server Error: nope");
+    auto bad_url = run(CouchDbTemplateStore::connect("mqtt://host", "user_templates"));
+    ASSERT_FALSE(bad_url);
+    EXPECT_TRUE(bad_url.error().message().starts_with("template store backend error: invalid CouchDB URL"));
+}
+
+TEST_F(TemplatesScripted, TruncationWarningCountsKeptTemplates) {
+    auto store = connect();
+    const std::string b64 = base64::encode(sample_template(1));
+    for (bool one_disabled : {false, true}) {
+        std::vector<Json> docs;
+        for (std::size_t i = 0; i < LIST_LIMIT; ++i)
+            docs.push_back({{"_id", "u" + std::to_string(i)}, {"template", b64}, {"format", "raw"}});
+        if (one_disabled) docs[17]["enabled"] = false;
+        server.push({200, json::dump(Json{{"docs", docs}})});
+
+        log::Capture capture;
+        auto list = run(store->list());
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->size(), one_disabled ? LIST_LIMIT - 1 : LIST_LIMIT);
+        auto warn = capture.find("template list may be truncated — consider pruning orphaned docs");
+        if (one_disabled) {
+            EXPECT_TRUE(warn.empty());
+        } else {
+            ASSERT_EQ(warn.size(), 1u);
+            EXPECT_EQ(warn[0].field("count"), "10000");
+            EXPECT_EQ(warn[0].field("limit"), "10000");
+        }
+    }
+    EXPECT_EQ(server.requests().back().body, list_query());
+}
+
+TEST_F(TemplatesScripted, BrokenAnswersFailWithoutPerDocumentWarnings) {
+    auto store = connect();
+    using Mode = ScriptedResponse::Mode;
+    struct Case {
+        ScriptedResponse answer;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{500, "x"}, "template store backend error: CouchDB returned 500 Internal Server Error: x"},
+             {{502, "x", Mode::TruncatedBody}, "template store backend error: CouchDB returned 502 Bad Gateway: "},
+             {{200, R"({"docs":[{"_id":"a"}],"docs":[]})"},
+              "template store backend error: error decoding response body: duplicate field `docs`"},
+             {{200, R"({"docs":[{"_id":"a"},{"_id":"b","template":"AAE="})"},
+              "template store backend error: error decoding response body: "},
+         }) {
+        server.push(c.answer);
+        log::Capture capture;
+        auto list = run(store->list());
+        ASSERT_FALSE(list);
+        EXPECT_TRUE(list.error().message().starts_with(c.message)) << list.error().message();
+        EXPECT_FALSE(capture.contains("skipping malformed template doc"));
+    }
+}
+
+TEST_F(TemplatesScripted, ConcurrentChangeBetweenReadAndWriteFailsTheSave) {
+    auto store = connect();
+    auto t = sample_template(3);
+    server.push({200, R"({"_id":"u","_rev":"3-x","template":"","format":"raw","enabled":false,"more":1})"});
+    server.push({409, R"({"error":"conflict","reason":"Document update conflict."})"});
+    auto r = run(store->save("u", t));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              R"(template store backend error: CouchDB returned 409 Conflict: {"error":"conflict","reason":"Document update conflict."})");
+    auto put = server.requests().back();
+    EXPECT_EQ(put.method + " " + put.target, "PUT /user_templates/u");
+    EXPECT_EQ(put.body, R"({"_id":"u","_rev":"3-x","template":")" + base64::encode(t) +
+                            R"(","format":"raw","enabled":true})");
+}
+
+TEST_F(TemplatesScripted, HasDocumentsAsksForOneId) {
+    auto store = connect();
+    server.push({200, R"({"docs":[{"_id":"x"}]})"});
+    server.push({200, R"({"docs":[]})"});
+    server.push({200, R"({"rows":[]})"});
+    EXPECT_TRUE(*run(store->has_documents()));
+    EXPECT_FALSE(*run(store->has_documents()));
+    auto bad = run(store->has_documents());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "template store backend error: error decoding response body: missing field `docs`");
+    EXPECT_EQ(server.requests().back().body, presence_query());
+}
