@@ -1,0 +1,140 @@
+// The dispatcher task: the single owner of the fingerprint module. It serves the request queue
+// one envelope at a time, writes pending template uploads between requests, broadcasts events,
+// and gives up (fatal) when the module stops answering.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "dispatcher/handle.hpp"
+#include "dispatcher/types.hpp"
+#include "driver/driver.hpp"
+#include "resolver/user_resolver.hpp"
+#include "storage/enrollment_store.hpp"
+#include "template_store/template_store.hpp"
+
+namespace tamsor::dispatcher {
+
+inline constexpr std::string_view CORE_TASK_TARGET = "tamsor::dispatcher::core_task";
+
+inline constexpr std::uint32_t TRANSPORT_ERROR_BUDGET = 5;
+inline constexpr std::chrono::milliseconds PRESS_TIMEOUT{15'000};
+inline constexpr std::chrono::milliseconds RETRY_PRESS_TIMEOUT{2'000};
+inline constexpr std::chrono::milliseconds FINGER_POLL_INTERVAL{200};
+inline constexpr std::chrono::milliseconds CAPTURE_REUSE_WINDOW{10'000};
+inline constexpr std::chrono::milliseconds ENROLL_FINGER_TIMEOUT{30'000};
+inline constexpr std::uint8_t DEFAULT_SECURITY_LEVEL = 3;
+inline constexpr std::uint8_t DEFAULT_READ_RETRIES = 2;
+
+// The pending template upload. `reply` is present from `begin_sync` until the upload ends;
+// while it is present an upload is in progress.
+struct SyncState {
+    std::deque<SyncEntry> queue;
+    std::uint64_t total = 0;
+    std::vector<SlotPosition> failed;
+    std::optional<ReplySender> reply;
+};
+
+enum class FingerState : std::uint8_t { Pressed, Lifted };
+
+template <class T>
+using Outcome = std::expected<T, DispatcherError>;
+
+class DispatcherTask {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `resolver` and `template_store` may be null; every flow checks.
+    DispatcherTask(driver::ModuleDriver driver, std::shared_ptr<storage::EnrollmentStore> storage,
+                   std::shared_ptr<resolver::UserResolver> resolver,
+                   std::shared_ptr<template_store::TemplateStore> template_store,
+                   EventSender events, RequestReceiver requests);
+    DispatcherTask(DispatcherTask&&) = default;
+    DispatcherTask& operator=(DispatcherTask&&) = default;
+
+    // Serves until the queue is closed (false) or the module is declared unreachable (true).
+    static boost::asio::awaitable<bool> run(DispatcherTask task);
+
+    boost::asio::awaitable<void> handle_envelope(Envelope envelope);
+    // Every request except the three sync requests, which go through `begin_sync`.
+    boost::asio::awaitable<DispatchResult> handle(const Request& request);
+    void update_health(const DispatchResult& result);
+
+    // Identification and verification.
+    boost::asio::awaitable<Outcome<void>> wait_for_press(std::chrono::milliseconds timeout);
+    boost::asio::awaitable<Outcome<void>> wait_for_finger(FingerState wanted,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::uint8_t step, std::string_view what);
+    boost::asio::awaitable<DispatchResult> identify_once(SecurityLevel security_level);
+    boost::asio::awaitable<DispatchResult> identify_once_attempt();
+    boost::asio::awaitable<DispatchResult> verify_user(const UserId& user_id,
+                                                       SecurityLevel security_level);
+    boost::asio::awaitable<DispatchResult> verify_last_capture(const UserId& user_id,
+                                                               SecurityLevel security_level);
+    boost::asio::awaitable<Outcome<void>> set_security_level(std::uint8_t level);
+    // The level to restore afterwards, if any.
+    boost::asio::awaitable<Outcome<std::optional<std::uint8_t>>> apply_security_override(
+        SecurityLevel requested);
+    boost::asio::awaitable<void> restore_security_level(std::optional<std::uint8_t> previous);
+
+    // Template upload, one entry per loop iteration.
+    void begin_sync(std::vector<SyncEntry> entries, ReplySender reply);
+    boost::asio::awaitable<void> do_sync_step();
+    boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(
+        bool allow_unmapped);
+    boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(bool allow_unmapped);
+
+    // One module command; a failure becomes `DeviceError`.
+    boost::asio::awaitable<Outcome<std::uint32_t>> command(protocol::Command command,
+                                                           std::uint32_t parameter);
+
+    driver::ModuleDriver driver;
+    std::shared_ptr<storage::EnrollmentStore> storage;
+    std::shared_ptr<resolver::UserResolver> resolver;
+    std::shared_ptr<template_store::TemplateStore> template_store;
+    EventSender events;
+    RequestReceiver requests;
+
+    // Settings, from the configuration at start-up.
+    bool open_on_start = true;
+    bool reconcile_on_startup = false;
+    std::uint8_t read_retries = DEFAULT_READ_RETRIES;
+
+    // Timings; tests shorten them.
+    std::chrono::milliseconds press_timeout = PRESS_TIMEOUT;
+    std::chrono::milliseconds retry_press_timeout = RETRY_PRESS_TIMEOUT;
+    std::chrono::milliseconds finger_poll_interval = FINGER_POLL_INTERVAL;
+    std::chrono::milliseconds capture_reuse_window = CAPTURE_REUSE_WINDOW;
+    std::chrono::milliseconds enroll_finger_timeout = ENROLL_FINGER_TIMEOUT;
+    // The monotonic clock of the finger waits and the capture reuse window.
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+
+    // State, in memory only.
+    std::uint8_t current_security_level = DEFAULT_SECURITY_LEVEL;
+    std::uint32_t consecutive_transport_errors = 0;
+    std::optional<Clock::time_point> last_capture;
+    std::optional<ReplySender> current_reply;
+    SyncState sync;
+
+  private:
+    boost::asio::awaitable<bool> serve();
+    boost::asio::awaitable<void> startup_reconcile();
+    boost::asio::awaitable<void> fatal_exit();
+    boost::asio::awaitable<Outcome<void>> poll_finger(FingerState wanted,
+                                                      std::chrono::milliseconds timeout,
+                                                      bool announce, DispatcherError on_timeout);
+    boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration);
+    boost::asio::awaitable<void> set_led(bool on);
+    boost::asio::awaitable<DispatchResult> verify_capture_loop(SlotPosition slot);
+};
+
+}  // namespace tamsor::dispatcher
