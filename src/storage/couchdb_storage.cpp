@@ -1,6 +1,7 @@
 #include "storage/couchdb_storage.hpp"
 
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -138,8 +139,29 @@ asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, CouchDbError>> Co
 asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
     auto body = co_await query(*client, db, hydrate_query());
     if (!body) co_return std::unexpected(std::move(body.error()));
-    std::vector<json::Json> docs;
-    auto read = read_find_docs(*body, [&docs](json::Json&& d) { docs.push_back(std::move(d)); });
+    // Each element is read as it is parsed (no tree of the whole answer); migrations and log
+    // lines follow once the answer as a whole proved readable.
+    struct Element {
+        std::string log_id;
+        std::variant<EnrollmentDoc, PositionDoc, std::string> doc;  // string: the reading error
+    };
+    std::vector<Element> elements;
+    auto read = read_find_docs(*body, [&elements](json::Json&& value) {
+        Element e{"<no _id>", std::string()};
+        if (value.is_object()) {
+            auto it = value.find("_id");
+            if (it != value.end() && it->is_string()) e.log_id = it->get<std::string>();
+        }
+        if (auto fleet = read_enrollment_doc(value)) {
+            e.doc = std::move(*fleet);
+        } else if (auto position = read_position_doc(value)) {
+            e.doc = std::move(*position);
+        } else {
+            // The first reading's error is dropped.
+            e.doc = std::move(position.error().message);
+        }
+        elements.push_back(std::move(e));
+    });
     if (!read) co_return std::unexpected(CouchDbError{CouchDbError::Http{decoding_error(read.error())}});
     body->clear();
     body->shrink_to_fit();
@@ -148,21 +170,14 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
     // store is not shared with anyone before this load has finished.
     Cache loaded;
     std::size_t migrated = 0;
-    for (const json::Json& element : docs) {
-        std::string log_id = "<no _id>";
-        if (element.is_object()) {
-            auto it = element.find("_id");
-            if (it != element.end() && it->is_string()) log_id = it->get<std::string>();
+    for (Element& element : elements) {
+        const std::string& log_id = element.log_id;
+        if (auto* error = std::get_if<std::string>(&element.doc)) {
+            TLOG_WARN(kTarget, "skipping malformed enrollment doc", log::kv("id", log_id),
+                      log::kv("error", *error));
+            continue;
         }
-
-        auto fleet = read_enrollment_doc(element);
-        if (!fleet) {
-            auto position = read_position_doc(element);
-            if (!position) {
-                TLOG_WARN(kTarget, "skipping malformed enrollment doc", log::kv("id", log_id),
-                          log::kv("error", position.error().message));
-                continue;
-            }
+        if (auto* position = std::get_if<PositionDoc>(&element.doc)) {
             if (position->position >= SLOT_COUNT) {
                 TLOG_WARN(kTarget, "skipping enrollment doc with out-of-range slot",
                           log::kv("id", log_id), log::kv("slot", position->position));
@@ -178,8 +193,9 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
                           "could not migrate position-dialect doc — will retry next boot",
                           log::kv("id", log_id), log::kv("error", written.error().message()));
             }
-            fleet = std::move(rewritten);
+            element.doc = std::move(rewritten);
         }
+        const EnrollmentDoc* fleet = &std::get<EnrollmentDoc>(element.doc);
 
         auto enrollment = to_enrollment(*fleet);
         if (!enrollment) {

@@ -1,5 +1,7 @@
 #include "template_store/couchdb.hpp"
 
+#include <variant>
+
 #include "common/base64.hpp"
 #include "common/log.hpp"
 
@@ -74,33 +76,60 @@ std::string write_template_doc(const TemplateDoc& doc) {
     return json::dump(j);
 }
 
-std::optional<Bytes> decode_template(const TemplateDoc& doc) {
+void log_note(const DecodeNote& note) {
+    using Kind = DecodeNote::Kind;
+    switch (note.kind) {
+        case Kind::InvalidBase64:
+            TLOG_WARN(kTarget, "skipping template doc with invalid base64", log::kv("id", note.id));
+            break;
+        case Kind::WrongRawSize:
+            TLOG_WARN(kTarget, "skipping raw template with wrong size", log::kv("id", note.id),
+                      log::kv("len", note.len), log::kv("expected", TEMPLATE_SIZE));
+            break;
+        case Kind::UnknownFormat:
+            TLOG_WARN(kTarget, "skipping template with unknown format", log::kv("id", note.id),
+                      log::kv("format", note.format));
+            break;
+        case Kind::UnreadablePickle:
+            TLOG_WARN(kTarget, "skipping legacy template doc with unreadable pickle",
+                      log::kv("id", note.id), log::kv("len", note.len));
+            break;
+        case Kind::LegacyPickle:
+            TLOG_DEBUG(kTarget, "decoded legacy pickle template", log::kv("id", note.id));
+            break;
+    }
+}
+
+std::optional<Bytes> decode_template(const TemplateDoc& doc,
+                                     const std::function<void(DecodeNote)>& note) {
+    using Kind = DecodeNote::Kind;
     auto decoded = base64::decode(doc.template_b64);
     if (!decoded) {
-        TLOG_WARN(kTarget, "skipping template doc with invalid base64", log::kv("id", doc.id));
+        note({Kind::InvalidBase64, doc.id});
         return std::nullopt;
     }
     Bytes& bytes = *decoded;
     if (doc.format) {
         if (*doc.format == "raw") {
             if (bytes.size() == TEMPLATE_SIZE) return std::move(bytes);
-            TLOG_WARN(kTarget, "skipping raw template with wrong size", log::kv("id", doc.id),
-                      log::kv("len", bytes.size()), log::kv("expected", TEMPLATE_SIZE));
+            note({Kind::WrongRawSize, doc.id, bytes.size()});
             return std::nullopt;
         }
-        TLOG_WARN(kTarget, "skipping template with unknown format", log::kv("id", doc.id),
-                  log::kv("format", *doc.format));
+        note({Kind::UnknownFormat, doc.id, 0, *doc.format});
         return std::nullopt;
     }
     if (auto p = find_pickled_packet(bytes)) {
-        TLOG_DEBUG(kTarget, "decoded legacy pickle template", log::kv("id", doc.id));
+        note({Kind::LegacyPickle, doc.id});
         auto first = bytes.begin() + static_cast<std::ptrdiff_t>(*p + 4);
         return Bytes(first, first + TEMPLATE_SIZE);
     }
     if (bytes.size() == TEMPLATE_SIZE) return std::move(bytes);
-    TLOG_WARN(kTarget, "skipping legacy template doc with unreadable pickle", log::kv("id", doc.id),
-              log::kv("len", bytes.size()));
+    note({Kind::UnreadablePickle, doc.id, bytes.size()});
     return std::nullopt;
+}
+
+std::optional<Bytes> decode_template(const TemplateDoc& doc) {
+    return decode_template(doc, [](DecodeNote n) { log_note(n); });
 }
 
 namespace {
@@ -173,10 +202,20 @@ asio::awaitable<TemplateResult<void>> CouchDbTemplateStore::save(const UserId& u
 asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list() {
     auto body = co_await storage::query(*client, db, list_query());
     if (!body) co_return backend(body.error());
-    // The shape is checked before any document is looked at, so a broken answer fails without
-    // warnings about its documents; the second pass then builds one document at a time.
-    if (auto checked = storage::read_find_docs(*body, {}); !checked)
-        co_return backend(storage::decoding_error(checked.error()));
+
+    // One pass over the answer, each document decoded as soon as it is read. What is to be
+    // logged about single documents waits until the whole answer proved readable, so that a
+    // broken answer fails without warnings about its documents.
+    struct Malformed {
+        std::string id;
+        std::string error;
+    };
+    using Note = std::variant<Malformed, DecodeNote>;
+    std::vector<Note> notes;
+    const bool debug = log::enabled(kTarget, log::Level::Debug);
+    auto keep_note = [&](DecodeNote n) {
+        if (n.kind != DecodeNote::Kind::LegacyPickle || debug) notes.emplace_back(std::move(n));
+    };
 
     std::vector<StoredTemplate> out;
     std::size_t skipped_disabled = 0;
@@ -189,15 +228,14 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
                 auto it = element.find("_id");
                 if (it != element.end() && it->is_string()) id = it->get<std::string>();
             }
-            TLOG_WARN(kTarget, "skipping malformed template doc", log::kv("id", id),
-                      log::kv("error", doc.error().message));
+            notes.emplace_back(Malformed{std::move(id), std::move(doc.error().message)});
             return;
         }
         if (!doc->enabled) {
             ++skipped_disabled;
             return;
         }
-        auto bytes = decode_template(*doc);
+        auto bytes = decode_template(*doc, keep_note);
         if (!bytes) return;
         if (!doc->format) ++legacy;
         out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
@@ -205,6 +243,13 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
     auto read = storage::read_find_docs(*body, on_doc);
     if (!read) co_return backend(storage::decoding_error(read.error()));
 
+    for (const auto& n : notes) {
+        if (const auto* m = std::get_if<Malformed>(&n))
+            TLOG_WARN(kTarget, "skipping malformed template doc", log::kv("id", m->id),
+                      log::kv("error", m->error));
+        else
+            log_note(std::get<DecodeNote>(n));
+    }
     if (skipped_disabled != 0)
         TLOG_DEBUG(kTarget, "skipped disabled templates", log::kv("skipped_disabled", skipped_disabled));
     if (out.size() >= LIST_LIMIT)

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,20 @@ json::Result<TemplateDoc> read_template_doc(const json::Json& value);
 // out.
 std::string write_template_doc(const TemplateDoc& doc);
 
-// The template bytes of a document, or nothing (each refusal logged as a warning).
+// What decoding one document has to say: a refusal (warning) or a legacy decode (debug).
+struct DecodeNote {
+    enum class Kind { InvalidBase64, WrongRawSize, UnknownFormat, UnreadablePickle, LegacyPickle };
+    Kind kind;
+    std::string id;
+    std::size_t len = 0;  // WrongRawSize, UnreadablePickle
+    std::string format;   // UnknownFormat
+};
+void log_note(const DecodeNote& note);
+
+// The template bytes of a document, or nothing; `note` receives what is to be logged.
+std::optional<Bytes> decode_template(const TemplateDoc& doc,
+                                     const std::function<void(DecodeNote)>& note);
+// The same, logging at once (each refusal as a warning).
 std::optional<Bytes> decode_template(const TemplateDoc& doc);
 
 // The `_find` bodies of `list` and `has_documents`.

@@ -143,6 +143,69 @@ TEST(ReadFindDocs, ChecksTheShapeAndHandsOverEachElement) {
     }
 }
 
+// The reader of `_find` answers is a JSON parser of its own: every element it builds must equal
+// what the JSON library makes of the same text, and it must refuse what the library refuses.
+TEST(ReadFindDocs, AgreesWithTheJsonLibraryOnElements) {
+    const std::vector<std::string> valid{
+        R"({"_id":"a","template":"AAECAwQ=","format":"raw","enabled":true})",
+        R"({ "a" : [ 1 , -2 , 3.5 , -0 , 0.0 , 1e5 , 1.5E-3 , -7e+2 ] , "b" : { } , "c" : [ ] })",
+        R"({"n":18446744073709551615,"m":-9223372036854775808,"big":18446744073709551616,"neg":-9223372036854775809})",
+        R"({"esc":"\" \\ \/ \b \f \n \r \t","u":"\u00e9\u20AC\ud83d\ude00\u0000"})",
+        "{\"raw\":\"é€😀\",\"mixed\":\"a\\u00e9b\xc3\xa9" "c\"}",
+        R"({"dup":1,"dup":[2],"dup":{"x":3}})",
+        R"([null,true,false,"x",[[[]]],{"a":{"b":{"c":null}}}])",
+        R"("just a string")",
+        "12",
+        " \t\r\n{\"ws\" \n:\t1 }\n",
+    };
+    for (const auto& element : valid) {
+        std::string body = "{\"docs\":[" + element + "," + element + "]}";
+        std::vector<json::Json> seen;
+        auto r = read_find_docs(body, [&](json::Json&& d) { seen.push_back(std::move(d)); });
+        ASSERT_TRUE(r) << element << ": " << r.error().message;
+        ASSERT_EQ(seen.size(), 2u);
+        auto expected = json::Json::parse(element);
+        EXPECT_EQ(seen[0], expected) << element;
+        EXPECT_EQ(seen[0].dump(), expected.dump()) << element;  // same number kinds too
+        EXPECT_TRUE(read_find_docs(body, {})) << element;
+    }
+
+    const std::vector<std::string> invalid{
+        "\"\xc0\x80\"",         // overlong encoding
+        "\"\xff\"",             // not UTF-8 at all
+        "\"\xed\xa0\x80\"",     // an encoded surrogate
+        "\"\xe2\x82\"",         // cut short
+        R"("\ud83d")",          // lone high surrogate
+        R"("\ude00x")",         // lone low surrogate
+        R"("\ud83dA")",
+        R"("\x")",
+        "\"a\tb\"",             // raw control character
+        "01", "1.", "-", ".5", "1e", "+1", "0x1F",
+        "[1,]", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "[1 2]",
+        "tru", "nul", "True",
+        "\"unterminated",
+    };
+    for (const auto& element : invalid) {
+        EXPECT_FALSE(json::Json::accept(element)) << "library accepts " << element;
+        std::string body = "{\"docs\":[" + element + "]}";
+        auto built = read_find_docs(body, [](json::Json&&) {});
+        auto checked = read_find_docs(body, {});
+        ASSERT_FALSE(built) << element;
+        EXPECT_FALSE(checked) << element;
+        EXPECT_EQ(built.error().kind, json::ErrorKind::Syntax) << element;
+        EXPECT_NE(built.error().message.find(" at line 1 column "), std::string::npos)
+            << built.error().message;
+    }
+
+    // Deep nesting is refused, not a crash.
+    std::string deep = "{\"docs\":[" + std::string(100000, '[') + std::string(100000, ']') + "]}";
+    auto r = read_find_docs(deep, [](json::Json&&) {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("recursion limit exceeded")) << r.error().message;
+    std::string fine = "{\"docs\":[" + std::string(200, '[') + std::string(200, ']') + "]}";
+    EXPECT_TRUE(read_find_docs(fine, [](json::Json&&) {}));
+}
+
 TEST(DocReader, WrongTypesBeforeMissingMembers) {
     auto doc = json::Json::parse(R"({"b":5,"c":null})");
     DocReader r(doc.get_ref<const json::Json::object_t&>());
