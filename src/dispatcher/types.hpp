@@ -172,6 +172,8 @@ struct DispatcherError {
     Kind kind;
 
     template <class K>
+        requires(!std::is_same_v<std::decay_t<K>, DispatcherError> &&
+                 std::is_constructible_v<Kind, K>)
     DispatcherError(K k) : kind(std::move(k)) {}
 
     std::string message() const;

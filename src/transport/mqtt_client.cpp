@@ -134,19 +134,24 @@ struct MqttClient::Impl {
         }
     }
 
-    void on_request(const std::tuple<boost::system::error_code>& received) {
-        if (std::get<0>(received)) {
-            requests_open = false;
-            return;
+    void on_signal(const std::tuple<boost::system::error_code>& received) {
+        if (std::get<0>(received)) requests_open = false;
+    }
+
+    // Sends everything queued. The deque is the truth: a signal can be consumed by a wait that
+    // lost its race to another wake-up, so each wake-up drains all that is there.
+    void drain_requests() {
+        for (;;) {
+            ClientRequest r;
+            {
+                std::lock_guard lock(pending_mutex);
+                if (pending.empty()) return;
+                r = std::move(pending.front());
+                pending.pop_front();
+            }
+            apply(r);
+            if (error) return;
         }
-        ClientRequest r;
-        {
-            std::lock_guard lock(pending_mutex);
-            if (pending.empty()) return;
-            r = std::move(pending.front());
-            pending.pop_front();
-        }
-        apply(r);
     }
 
     // Queues the request, then waits for room in the bounded channel.
@@ -265,6 +270,8 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
             co_return msg;
         }
         if (s.error) co_return std::unexpected(*s.error);
+        s.drain_requests();
+        if (s.error) continue;
         if (mosquitto_want_write(s.mosq)) {
             s.check(mosquitto_loop_write(s.mosq, 1));
             if (s.error) continue;
@@ -284,8 +291,8 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
                 s.check(mosquitto_loop_misc(s.mosq));
                 s.misc_timer.expires_after(std::chrono::seconds(1));
                 break;
-            case 2:
-                s.on_request(std::get<2>(result));
+            case 2:  // requests queued: sent at the top of the loop
+                s.on_signal(std::get<2>(result));
                 break;
             case 3:  // writable again
                 break;

@@ -1,0 +1,159 @@
+#include "template_store/watcher.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "storage/couchdb.hpp"
+
+namespace tamsor::template_store {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* kTarget = "tamsor::template_store::watcher";
+
+// Notifications from the poll loop to the sync trigger: one pending wake-up is enough, since
+// whatever arrives before the trigger acts is folded into the same sync.
+using Notifications = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> sync_trigger(std::shared_ptr<Notifications> notifications,
+                                   dispatcher::DispatcherHandle handle,
+                                   std::chrono::milliseconds delay) {
+    for (;;) {
+        auto got = co_await notifications->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(got)) co_return;  // closed: the poll loop has gone
+        co_await sleep_for(delay);
+        notifications->try_receive([](boost::system::error_code) {});
+        TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync");
+        dispatcher::req::SyncFromStorage sync;
+        auto result = co_await handle.request(std::move(sync));
+        if (result) {
+            TLOG_INFO(kTarget, "template watcher: sync complete",
+                      log::kv("resp", dispatcher::to_string(*result)));
+        } else {
+            TLOG_WARN(kTarget, "template watcher: sync failed", log::kv("error", result.error().message()));
+            if (result.error().is<dispatcher::err::DispatcherShutdown>()) co_return;
+        }
+    }
+}
+
+struct ChangesResponse {
+    std::size_t results;
+    std::string last_seq;
+};
+
+// `last_seq` is a string in current CouchDB and a number in older servers (and in the
+// CouchDB-compatible server we test with); a number is used as its decimal text.
+json::Result<ChangesResponse> parse_changes(std::string_view body) {
+    auto doc = storage::parse_document(body, {"results", "last_seq"});
+    if (!doc) return std::unexpected(doc.error());
+    auto obj = json::as_object(*doc);
+    if (!obj) return std::unexpected(obj.error());
+    const json::Json* results = json::member(**obj, "results");
+    if (!results) return json::data_error("missing field `results`");
+    if (!results->is_array())
+        return json::data_error(fmt::format("invalid type: {}, expected a sequence", json::describe(*results)));
+    const json::Json* seq = json::member(**obj, "last_seq");
+    if (!seq) return json::data_error("missing field `last_seq`");
+    std::string since;
+    if (seq->is_string())
+        since = seq->get<std::string>();
+    else if (seq->is_number_integer())
+        since = json::dump(*seq);
+    else
+        return json::data_error(fmt::format("invalid type: {}, expected a string", json::describe(*seq)));
+    return ChangesResponse{results->size(), std::move(since)};
+}
+
+// Waits the current delay, then doubles it up to the limit.
+asio::awaitable<void> back_off(std::chrono::milliseconds& delay, std::chrono::milliseconds max) {
+    co_await sleep_for(delay);
+    delay = std::min(delay * 2, max);
+}
+
+// Closes the notification queue when the poll loop ends, so that the trigger ends too.
+struct CloseOnExit {
+    std::shared_ptr<Notifications> notifications;
+    ~CloseOnExit() { notifications->close(); }
+};
+
+}  // namespace
+
+asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string templates_db,
+                                   dispatcher::DispatcherHandle handle, WatcherTimings timings) {
+    storage::CouchClient::Options options;
+    options.timeout = timings.client_timeout;
+    auto created = storage::CouchClient::create(couchdb_url, options);
+    if (!created) {
+        TLOG_WARN(kTarget, "failed to build HTTP client — template watcher disabled",
+                  log::kv("error", created.error()));
+        co_return;
+    }
+    auto client = std::move(*created);
+    auto executor = co_await asio::this_coro::executor;
+
+    std::string since = "now";
+    auto delay = timings.backoff_start;
+    auto notifications = std::make_shared<Notifications>(executor, 1);
+    CloseOnExit closer{notifications};
+    asio::co_spawn(executor, sync_trigger(notifications, handle, timings.trigger_delay), asio::detached);
+
+    std::string db_path = storage::database_path(templates_db);
+    TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
+                                   client->display_url(db_path)));
+
+    for (;;) {
+        std::string target = fmt::format("{}/_changes?feed=longpoll&since={}&timeout={}", db_path,
+                                         storage::percent_encode(since), timings.poll_timeout_ms);
+        TLOG_DEBUG(kTarget, "polling _changes", log::kv("url", client->display_url(target)));
+        auto response = co_await client->request(http::verb::get, target);
+        if (!response) {
+            TLOG_WARN(kTarget, "template watcher: _changes request error", log::kv("error", response.error()));
+            co_await back_off(delay, timings.backoff_max);
+            continue;
+        }
+        if (!response->success()) {
+            TLOG_WARN(kTarget, "template watcher: _changes request failed",
+                      log::kv("status", storage::status_text(response->status)),
+                      log::kv("body", response->text()));
+            co_await back_off(delay, timings.backoff_max);
+            continue;
+        }
+        delay = timings.backoff_start;
+        if (response->body_error) {
+            TLOG_WARN(kTarget, "template watcher: failed to parse _changes response",
+                      log::kv("error", storage::body_read_error(*response->body_error)));
+            co_await back_off(delay, timings.backoff_max);
+            continue;
+        }
+        auto changes = parse_changes(response->body);
+        if (!changes) {
+            TLOG_WARN(kTarget, "template watcher: failed to parse _changes response",
+                      log::kv("error", storage::decoding_error(changes.error())));
+            co_await back_off(delay, timings.backoff_max);
+            continue;
+        }
+        since = std::move(changes->last_seq);
+        if (changes->results > 0) {
+            TLOG_DEBUG(kTarget, fmt::format("template watcher: {} change(s) detected", changes->results),
+                       log::kv("count", changes->results));
+            notifications->try_send(boost::system::error_code{});
+        }
+    }
+}
+
+}  // namespace tamsor::template_store

@@ -1,0 +1,28 @@
+// Follows the templates database's change feed and asks the dispatcher to bring the module in
+// step whenever anything changed. It never touches the module or the stores itself.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "dispatcher/handle.hpp"
+
+namespace tamsor::template_store {
+
+struct WatcherTimings {
+    WatcherTimings() = default;  // not an aggregate: it is passed to coroutines
+    std::chrono::milliseconds backoff_start{2000};  // after a failed poll, doubled each time
+    std::chrono::milliseconds backoff_max{60000};
+    std::chrono::milliseconds trigger_delay{3000};   // a burst of changes yields one sync
+    std::chrono::milliseconds client_timeout{35000};  // per request
+    unsigned poll_timeout_ms = 30000;                // asked of the server
+};
+
+// Runs until the process ends (or at once, when its HTTP client cannot be built).
+boost::asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string templates_db,
+                                          dispatcher::DispatcherHandle handle,
+                                          WatcherTimings timings = WatcherTimings());
+
+}  // namespace tamsor::template_store

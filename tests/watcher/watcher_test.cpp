@@ -1,0 +1,213 @@
+// The change watcher against a scripted CouchDB stand-in, with a dispatcher stand-in that
+// records the sync requests it receives.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "common/log.hpp"
+#include "support/scripted_http_server.hpp"
+#include "template_store/watcher.hpp"
+
+using namespace tamsor;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using test::ScriptedResponse;
+
+namespace {
+
+// Runs the watcher on its own thread with short timings; counts the sync requests that reach
+// the dispatcher side and answers them with `answer`.
+class WatcherRun {
+public:
+    explicit WatcherRun(std::string url, dispatcher::DispatchResult answer = dispatcher::resp::SyncComplete{0, {}})
+        : answer_(std::move(answer)) {
+        auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
+        template_store::WatcherTimings timings;
+        timings.backoff_start = 100ms;
+        timings.backoff_max = 2000ms;
+        timings.trigger_delay = 300ms;
+        timings.client_timeout = 5000ms;
+        asio::co_spawn(io_, template_store::watcher_loop(url, "user_templates", channels.handle, timings),
+                       asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+        asio::co_spawn(io_, serve(std::move(channels.requests)), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~WatcherRun() {
+        asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+        std::this_thread::sleep_for(50ms);
+        io_.stop();
+        thread_.join();
+    }
+    int syncs() const { return syncs_; }
+
+private:
+    asio::awaitable<void> serve(dispatcher::RequestReceiver requests) {
+        for (;;) {
+            auto envelope = co_await requests.receive();
+            if (!envelope) co_return;
+            if (std::holds_alternative<dispatcher::req::SyncFromStorage>(envelope->request)) ++syncs_;
+            envelope->reply.send(answer_);
+        }
+    }
+
+    asio::io_context io_;
+    asio::cancellation_signal stop_;
+    dispatcher::DispatchResult answer_;
+    std::atomic<int> syncs_{0};
+    std::thread thread_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+ScriptedResponse changes(std::string body) {
+    ScriptedResponse r;
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+TEST(Watcher, PollsFromNowAndNeverShowsCredentials) {
+    test::ScriptedHttpServer server;
+    server.set_handler([](const test::RecordedRequest&) {
+        ScriptedResponse r = changes(R"({"results":[],"last_seq":"7-abc"})");
+        r.delay = 50ms;
+        return r;
+    });
+    log::Capture capture;
+    WatcherRun run(server.base_url("admin:secret") + "/");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 2; }));
+    auto requests = server.requests();
+    EXPECT_EQ(requests[0].target, "/user_templates/_changes?feed=longpoll&since=now&timeout=30000");
+    EXPECT_EQ(requests[1].target, "/user_templates/_changes?feed=longpoll&since=7-abc&timeout=30000");
+    EXPECT_TRUE(requests[0].authorization.starts_with("Basic "));
+    auto started = capture.find(fmt::format(
+        "template watcher started (polling http://127.0.0.1:{}/user_templates/_changes)", server.port()));
+    EXPECT_EQ(started.size(), 1u);
+    for (auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
+        for (auto& [name, value] : r.fields) EXPECT_EQ(value.find("secret"), std::string::npos) << value;
+    }
+    EXPECT_EQ(run.syncs(), 0);
+    EXPECT_FALSE(capture.contains("template watcher: changes detected, triggering sync"));
+}
+
+TEST(Watcher, ABurstOfChangesYieldsOneSync) {
+    test::ScriptedHttpServer server;
+    for (int i = 1; i <= 3; ++i) server.push(changes(fmt::format(R"({{"results":[{{}}],"last_seq":{}}})", i)));
+    server.set_handler([](const test::RecordedRequest&) {
+        ScriptedResponse r = changes(R"({"results":[],"last_seq":3})");
+        r.delay = 100ms;
+        return r;
+    });
+    log::Capture capture;
+    WatcherRun run(server.base_url());
+    ASSERT_TRUE(eventually([&] { return run.syncs() == 1; }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(run.syncs(), 1);
+    // Numeric sequence values (older servers) are followed as their decimal text.
+    auto requests = server.requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_NE(requests[3].target.find("since=3&"), std::string::npos) << requests[3].target;
+    EXPECT_EQ(capture.find("template watcher: 1 change(s) detected").size(), 3u);
+    EXPECT_EQ(capture.find("template watcher: sync complete").size(), 1u);
+}
+
+TEST(Watcher, FailuresBackOffAndASuccessResetsTheDelay) {
+    test::ScriptedHttpServer server;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    int calls = 0;
+    server.set_handler([&](const test::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        times.push_back(std::chrono::steady_clock::now());
+        ++calls;
+        ScriptedResponse r;
+        if (calls <= 4 || calls == 6) {
+            r.status = 500;
+            r.body = R"({"error":"boom"})";
+        } else {
+            r.body = R"({"results":[],"last_seq":"1"})";
+        }
+        return r;
+    });
+    log::Capture capture;
+    WatcherRun run(server.base_url());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return times.size() >= 7;
+    }));
+    std::lock_guard lock(mutex);
+    auto gap = [&](int i) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count();
+    };
+    // 100, 200, 400, 800 ms after the four failures; the success resets the delay; no pause
+    // after a good answer; 100 ms after the next failure. (Upper bounds leave room for a
+    // loaded machine while still telling one step of the doubling from the next.)
+    const int expected[] = {100, 200, 400, 800};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_GE(gap(i + 1), expected[i]) << i;
+        EXPECT_LT(gap(i + 1), expected[i] * 2) << i;
+    }
+    EXPECT_LT(gap(5), 100);
+    EXPECT_GE(gap(6), 100);
+    EXPECT_LT(gap(6), 200);
+    auto failed = capture.find("template watcher: _changes request failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed[0].field("status"), "500 Internal Server Error");
+    EXPECT_EQ(failed[0].field("body"), R"({"error":"boom"})");
+}
+
+TEST(Watcher, UnreadableAnswersKeepTheSequence) {
+    test::ScriptedHttpServer server;
+    server.push(changes(R"({"results":[{}]})"));                 // no last_seq
+    server.push(changes(R"({"results":{},"last_seq":"2"})"));    // results not an array
+    server.push(changes(R"({"results":[],"last_seq":true})"));   // neither string nor number
+    server.set_handler([](const test::RecordedRequest&) {
+        ScriptedResponse r = changes(R"({"results":[],"last_seq":"9"})");
+        r.delay = 100ms;
+        return r;
+    });
+    log::Capture capture;
+    WatcherRun run(server.base_url());
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 5; }));
+    auto requests = server.requests();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(requests[i].target.find("since=now&"), std::string::npos) << i << requests[i].target;
+    EXPECT_NE(requests[4].target.find("since=9&"), std::string::npos);
+    EXPECT_EQ(capture.find("template watcher: failed to parse _changes response").size(), 3u);
+    EXPECT_EQ(run.syncs(), 0);
+}
+
+TEST(Watcher, TriggerEndsWhenTheDispatcherHasShutDown) {
+    test::ScriptedHttpServer server;
+    server.push(changes(R"({"results":[{}],"last_seq":"1"})"));
+    server.set_handler([](const test::RecordedRequest&) {
+        ScriptedResponse r = changes(R"({"results":[{}],"last_seq":"2"})");
+        r.delay = 100ms;
+        return r;
+    });
+    log::Capture capture;
+    WatcherRun run(server.base_url(), std::unexpected(dispatcher::DispatcherError(dispatcher::err::DispatcherShutdown{})));
+    ASSERT_TRUE(eventually([&] { return run.syncs() == 1; }));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(run.syncs(), 1);  // no further sync attempts
+    EXPECT_GE(server.requests().size(), 5u);  // polling goes on
+    auto failed = capture.find("template watcher: sync failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), "dispatcher shut down");
+}
