@@ -99,6 +99,8 @@ class DispatcherHandle {
     // `DispatcherShutdown` when the dispatcher has ended or dropped the request unanswered.
     // No time-out: a caller that stops waiting (cancels) drops its reply receiver, which the
     // dispatcher notices.
+    // Pass a named `Request`, not `req::X{...}` written inside the co_await expression: g++ 12
+    // copies such braced temporaries bitwise and destroys both (DEVELOPERS.md, pitfalls).
     boost::asio::awaitable<DispatchResult> request(Request request) const;
 
     // A receiver of every event sent after this call.

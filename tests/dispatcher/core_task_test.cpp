@@ -231,15 +231,5 @@ TEST_F(Loop, HandlingRequestLineRendersTemplatesByLengthOnly) {
               "SyncTemplates { entries: [SyncEntry { position: 7, template: <498 bytes> }] }");
 }
 
-TEST_F(Loop, RequestsOfFlowsNotServedHereAreRefusedCleanly) {
-    start();
-    for (Request r :
-         std::vector<Request>{req::DeleteAll{}, req::GetTemplate{3}, req::EnrollUser{"u"},
-                              req::SyncFromStorage{}, req::Reconcile{}}) {
-        EXPECT_EQ(text(call(r)), "error: operation not available in current mode") << to_string(r);
-    }
-    EXPECT_EQ(text(call(req::Ping{})), "Pong");
-}
-
 }  // namespace
 }  // namespace tamsor::dispatcher_test

@@ -6,6 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "dispatcher/async_support.hpp"
 
 using namespace tamsor;
@@ -27,8 +30,8 @@ struct HandleTest : ::testing::Test {
         answers.resize(count);
         for (int i = 0; i < count; ++i)
             asynctest::spawn(ctx.get_executor(), [this, i]() -> awaitable<void> {
-                answers[i] =
-                    co_await handle().request(req::DeleteByPosition{static_cast<SlotPosition>(i)});
+                Request request = req::DeleteByPosition{static_cast<SlotPosition>(i)};
+                answers[i] = co_await handle().request(std::move(request));
             });
         asynctest::drain(ctx);
     }
@@ -73,8 +76,10 @@ TEST_F(HandleTest, EndOfTheDispatcherFailsQueuedWaitingAndLaterRequestsWithShutd
     for (int i = 0; i < 34; ++i) EXPECT_TRUE(is_shutdown(answers[i])) << i;
 
     std::optional<DispatchResult> later;
-    asynctest::spawn(ctx.get_executor(),
-                     [&]() -> awaitable<void> { later = co_await handle().request(req::Ping{}); });
+    asynctest::spawn(ctx.get_executor(), [&]() -> awaitable<void> {
+        Request ping = req::Ping{};
+        later = co_await handle().request(std::move(ping));
+    });
     asynctest::drain(ctx);  // no waiting: refused at once
     EXPECT_TRUE(is_shutdown(later));
 }
@@ -94,7 +99,8 @@ TEST_F(HandleTest, DispatcherSeesWhenTheCallerStoppedWaiting) {
     using namespace boost::asio::experimental::awaitable_operators;
     bool caller_done = false;
     asynctest::spawn(ctx.get_executor(), [&]() -> awaitable<void> {
-        co_await (handle().request(req::IdentifyOnce{}) || asynctest::sleep_for(30ms));
+        Request identify = req::IdentifyOnce{};
+        co_await (handle().request(std::move(identify)) || asynctest::sleep_for(30ms));
         caller_done = true;
     });
     asynctest::drain(ctx);
@@ -106,6 +112,36 @@ TEST_F(HandleTest, DispatcherSeesWhenTheCallerStoppedWaiting) {
     });
     EXPECT_TRUE(e->reply.receiver_gone());
     e->reply.send(resp::Unidentified{});  // goes nowhere, harmlessly
+}
+
+TEST(HandleThreads, ManyCallersOnSeveralThreadsAreAllServedThroughAFullQueue) {
+    boost::asio::io_context ctx;
+    auto channels = make_dispatcher_channels(ctx.get_executor());
+    constexpr int callers = 400;
+    std::atomic<int> answered{0}, wrong{0};
+    for (int i = 0; i < callers; ++i) {
+        asynctest::spawn(ctx.get_executor(),
+                         [h = channels.handle, i, &answered, &wrong]() -> awaitable<void> {
+                             Request request = req::DeleteByPosition{static_cast<SlotPosition>(i)};
+                             auto r = co_await h.request(std::move(request));
+                             auto* ok = r ? std::get_if<resp::EnrolledAt>(&*r) : nullptr;
+                             if (!ok || ok->position != i) ++wrong;
+                             ++answered;
+                         });
+    }
+    // The stand-in dispatcher echoes each position back.
+    asynctest::spawn(
+        ctx.get_executor(), [rx = std::move(channels.requests)]() mutable -> awaitable<void> {
+            while (auto e = co_await rx.receive())
+                e->reply.send(
+                    resp::EnrolledAt{std::get<req::DeleteByPosition>(e->request).position});
+        });
+    { auto gone = std::move(channels.handle); }  // the callers' copies keep the queue open
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back([&] { ctx.run(); });
+    for (auto& t : threads) t.join();  // ends once every caller is done and the queue ended
+    EXPECT_EQ(answered, callers);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(HandleTest, DroppingEveryHandleEndsTheQueueAfterWhatWasQueued) {

@@ -62,6 +62,9 @@ TEST_F(Identify, MatchedEnabledUserIsIdentifiedWithTheStoredDocument) {
 struct RetryCase {
     std::uint8_t read_retries;
     std::size_t identifies;
+    friend void PrintTo(const RetryCase& c, std::ostream* os) {
+        *os << "read_retries " << int(c.read_retries);
+    }
 };
 class IdentifyNoMatch : public Identify, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -277,6 +280,39 @@ TEST_F(Identify, FailedRestoreIsOnlyLogged) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("level"), "3");
     EXPECT_EQ(warned[0].field("error"), "driver: device NACK for SetSecurityLevel: InvalidParam");
+}
+
+TEST_F(Identify, EnrollmentFingerWaitsLookForEitherStateWithoutEvents) {
+    auto channels = make_dispatcher_channels(ctx.get_executor());
+    auto broadcast = channels.handle.subscribe();
+    auto t = make_task({}, channels);
+    ASSERT_TRUE(t);
+    struct Case {
+        bool pressed;
+        FingerState wanted;
+        std::uint8_t step;
+        const char* what;
+        const char* answer;
+    };
+    for (auto c : {Case{true, FingerState::Pressed, 1, "press", "ok"},
+                   Case{false, FingerState::Lifted, 1, "release", "ok"},
+                   Case{true, FingerState::Lifted, 2, "release",
+                        "enrollment step 2 timed out waiting for release"},
+                   Case{false, FingerState::Pressed, 3, "press",
+                        "enrollment step 3 timed out waiting for press"}}) {
+        SCOPED_TRACE(c.answer);
+        if (c.pressed)
+            sim.press("alice");
+        else
+            sim.lift();
+        std::optional<Outcome<void>> got;
+        asynctest::run_until_done(ctx, [&]() -> awaitable<void> {
+            got = co_await t->wait_for_finger(c.wanted, 50ms, c.step, c.what);
+        });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got ? std::string("ok") : got->error().message(), c.answer);
+    }
+    EXPECT_EQ(broadcast.try_recv().error().kind, RecvError::Kind::Empty);
 }
 
 class Verify : public Identify {};

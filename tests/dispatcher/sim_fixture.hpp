@@ -69,24 +69,35 @@ class SimDispatcher : public ::testing::Test {
         EXPECT_TRUE(fatal->has_value()) << "dispatcher task did not end";
     }
 
-    // Builds the task with test timings and starts `run`.
+    // A task with test timings on the simulator's pty, taking the task's ends of `channels`.
+    std::optional<DispatcherTask> make_task(TaskOptions options, DispatcherChannels& channels) {
+        auto port = driver::open_serial(ctx.get_executor(), sim.path(), 115200);
+        if (!port) {
+            ADD_FAILURE() << port.error();
+            return std::nullopt;
+        }
+        std::optional<DispatcherTask> t;
+        t.emplace(driver::ModuleDriver(std::move(*port), options.io_timeout), storage,
+                  options.with_resolver ? resolver : nullptr, templates, std::move(channels.events),
+                  std::move(channels.requests));
+        t->open_on_start = options.open_on_start;
+        t->read_retries = options.read_retries;
+        t->press_timeout = 400ms;
+        t->retry_press_timeout = 150ms;
+        t->finger_poll_interval = 10ms;
+        if (options.clock) t->clock = [c = options.clock] { return c->now(); };
+        return t;
+    }
+
+    // Builds the task and starts `run`.
     void start(TaskOptions options = {}) {
         auto channels = make_dispatcher_channels(ctx.get_executor());
-        auto port = driver::open_serial(ctx.get_executor(), sim.path(), 115200);
-        ASSERT_TRUE(port) << port.error();
-        DispatcherTask t(driver::ModuleDriver(std::move(*port), options.io_timeout), storage,
-                         options.with_resolver ? resolver : nullptr, templates,
-                         std::move(channels.events), std::move(channels.requests));
-        t.open_on_start = options.open_on_start;
-        t.read_retries = options.read_retries;
-        t.press_timeout = 400ms;
-        t.retry_press_timeout = 150ms;
-        t.finger_poll_interval = 10ms;
-        if (options.clock) t.clock = [c = options.clock] { return c->now(); };
+        auto t = make_task(options, channels);
+        ASSERT_TRUE(t);
         handle.emplace(std::move(channels.handle));
         events.emplace(handle->subscribe());
         task = asynctest::spawn(ctx.get_executor(),
-                                [t = std::move(t), fatal = fatal]() mutable -> awaitable<void> {
+                                [t = std::move(*t), fatal = fatal]() mutable -> awaitable<void> {
                                     *fatal = co_await DispatcherTask::run(std::move(t));
                                 });
         started_ = true;
