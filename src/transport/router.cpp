@@ -1,0 +1,403 @@
+#include "transport/router.hpp"
+
+#include <array>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/base64.hpp"
+#include "common/json.hpp"
+
+namespace tamsor::transport {
+namespace {
+
+namespace resp = dispatcher::resp;
+namespace err = dispatcher::err;
+namespace ev = dispatcher::ev;
+using dispatcher::DispatcherError;
+using dispatcher::Response;
+using json::Json;
+using json::OrderedJson;
+
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+Publication text(std::string_view topic, std::string_view payload = {}) {
+    return Publication{std::string(topic), std::string(payload)};
+}
+
+template <class J>
+Publication json_publication(std::string topic, const J& payload) {
+    return Publication{std::move(topic), json::dump(payload)};
+}
+
+// The ReplyJson of a response: `kind` first, then its members in their fixed order.
+OrderedJson reply_json(const Response& response) {
+    OrderedJson j = OrderedJson::object();
+    std::visit(overloaded{
+                   [&](const resp::Ok&) { j["kind"] = "ok"; },
+                   [&](const resp::Pong&) { j["kind"] = "pong"; },
+                   [&](const resp::EnrollCount& r) {
+                       j["kind"] = "enroll_count";
+                       j["count"] = r.count;
+                   },
+                   [&](const resp::FreeSlot& r) {
+                       j["kind"] = "free_slot";
+                       if (r.position)
+                           j["position"] = *r.position;
+                       else
+                           j["position"] = nullptr;
+                   },
+                   [&](const resp::EnrolledAt& r) {
+                       j["kind"] = "enrolled_at";
+                       j["position"] = r.position;
+                   },
+                   [&](const resp::Identified& r) {
+                       j["kind"] = "identified";
+                       j["user_id"] = r.user_id;
+                       j["position"] = r.position;
+                   },
+                   [&](const resp::Unidentified&) { j["kind"] = "unidentified"; },
+                   [&](const resp::Verified&) { j["kind"] = "verified"; },
+                   [&](const resp::SyncComplete& r) {
+                       j["kind"] = "sync_complete";
+                       j["total"] = r.total;
+                       j["failed"] = r.failed;
+                   },
+                   [&](const resp::Template& r) {
+                       j["kind"] = "template";
+                       j["position"] = r.position;
+                       j["template_b64"] = base64::encode(r.bytes);
+                   },
+               },
+               response);
+    return j;
+}
+
+std::string error_envelope(std::string_view code, std::string message) {
+    OrderedJson error = OrderedJson::object();
+    error["code"] = code;
+    error["message"] = std::move(message);
+    OrderedJson envelope = OrderedJson::object();
+    envelope["ok"] = false;
+    envelope["error"] = std::move(error);
+    return json::dump(envelope);
+}
+
+Publication v2_reply(const origin::V2& origin, const dispatcher::DispatchResult& result) {
+    if (!result) return {reply_topic(origin.request_id),
+                         error_envelope(wire_code(result.error()), result.error().message())};
+    OrderedJson envelope = OrderedJson::object();
+    envelope["ok"] = true;
+    envelope["result"] = reply_json(*result);
+    return json_publication(reply_topic(origin.request_id), envelope);
+}
+
+// The legacy enroll error: the kinds an operator can act on carry their details, every other
+// kind falls back to the catch-all code.
+Json enroll_error_object(const DispatcherError& error) {
+    Json j = Json::object();
+    j["message"] = error.message();
+    std::visit(overloaded{
+                   [&](const err::NoFreeSlot&) { j["code"] = "no-free-slot"; },
+                   [&](const err::UserAlreadyEnrolled&) { j["code"] = "user-already-enrolled"; },
+                   [&](const err::EnrollTimeout& e) {
+                       j["code"] = "enroll-timeout";
+                       j["condition"] = e.what;
+                       j["step"] = e.step;
+                   },
+                   [&](const err::BadFinger& e) {
+                       j["code"] = "bad-finger";
+                       j["attempts"] = e.attempts;
+                   },
+                   [&](const err::EnrollFailed& e) {
+                       j["code"] = "enroll-failed";
+                       j["step"] = e.step;
+                   },
+                   [&](const err::DuplicateFingerprint& e) {
+                       j["code"] = "duplicate-fingerprint";
+                       if (e.existing)
+                           j["existing_user"] = *e.existing;
+                       else
+                           j["existing_user"] = nullptr;
+                       j["position"] = e.slot;
+                   },
+                   [&](const auto&) { j["code"] = "enroll-error"; },
+               },
+               error.kind);
+    return j;
+}
+
+std::vector<Publication> legacy_reply(std::string_view topic,
+                                      const dispatcher::DispatchResult& result) {
+    std::vector<Publication> out;
+    if (topic == topics::PING) {
+        if (result && std::holds_alternative<resp::Pong>(*result)) out.push_back(text(topics::CONNECTED));
+    } else if (topic == topics::ENROLL) {
+        if (!result) {
+            out.push_back(json_publication(std::string(topics::ENROLL_STEP_ERROR),
+                                           enroll_error_object(result.error())));
+            out.push_back(text(topics::PCB_CONTROL, buzzer::DOUBLE));
+        } else if (std::holds_alternative<resp::EnrolledAt>(*result)) {
+            out.push_back(text(topics::ENROLL_SUCCESS, R"({"ok":true})"));
+            out.push_back(text(topics::PCB_CONTROL, buzzer::TRIPLE));
+        }
+    } else if (topic == topics::ADD_DATA) {
+        if (result) out.push_back(text(topics::DATA_SYNC_SUCCESS, R"({"ok":true})"));
+    } else if (topic == topics::DELETE_ALL) {
+        if (result)
+            out.push_back(text(topics::DELETE_ALL_SUCCESS, R"({"delete_all":true})"));
+        else
+            out.push_back(text(topics::DELETE_ALL_ERROR, result.error().message()));
+    } else if (topic == topics::DELETE_ONE) {
+        if (result)
+            out.push_back(text(topics::DELETE_ONE_SUCCESS));
+        else
+            out.push_back(text(topics::DELETE_ONE_ERROR, result.error().message()));
+    }
+    // verify_user and every other topic: the events say everything.
+    return out;
+}
+
+Publication v2_event(std::string_view type, const Json& payload) {
+    return json_publication(event_topic(type), payload);
+}
+
+Json step_object(std::uint8_t step) {
+    Json j = Json::object();
+    j["step"] = step;
+    return j;
+}
+
+// A compact JSON writer for stored user documents. Copying a 2 KB document to add one member
+// and writing it with the general writer costs several times the budget of one message; this
+// walks the document once, in the object's own (ascending) member order. Whatever it does not
+// handle itself (floating point numbers, text with non-ASCII bytes) goes to the general writer,
+// so the bytes are the same as json::dump's.
+// Bytes that end a plain run: control characters, '"', '\\', and non-ASCII.
+constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return t;
+}();
+
+void write_text(std::string& out, std::string_view s) {
+    const std::size_t mark = out.size();
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!kSpecial[c]) continue;
+        if (c >= 0x80) {  // UTF-8 checks and replacement are the general writer's
+            out.resize(mark);
+            out += json::dump(Json(std::string(s)));
+            return;
+        }
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c); break;
+        }
+    }
+    out.append(s, run);
+    out.push_back('"');
+}
+
+void write_value(std::string& out, const Json& v);
+
+void write_member(std::string& out, bool& first, std::string_view key) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_text(out, key);
+    out.push_back(':');
+}
+
+void write_value(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer:
+            fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
+            break;
+        case Json::value_t::string: write_text(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_value(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+                write_member(out, first, key);
+                write_value(out, value);
+            }
+            out.push_back('}');
+            break;
+        }
+        default: out += json::dump(v); break;
+    }
+}
+
+// The payload of "/tamsor/identified": {"user": the stored document with `position` set to the
+// slot (added or replaced); a stored document that is not an object as it is; without a
+// document {"position":slot,"rut":user id}}.
+std::string identified_payload(const ev::Identified& e) {
+    constexpr std::string_view kPosition = "position";
+    std::string out;
+    out.reserve(4096);
+    out += R"({"user":)";
+    if (!e.user) {
+        fmt::format_to(std::back_inserter(out), R"({{"position":{},"rut":)", e.position);
+        write_text(out, e.user_id);
+        out.push_back('}');
+    } else if (!e.user->is_object()) {
+        write_value(out, *e.user);
+    } else {
+        out.push_back('{');
+        bool first = true;
+        bool placed = false;
+        auto put_position = [&] {
+            write_member(out, first, kPosition);
+            fmt::format_to(std::back_inserter(out), "{}", e.position);
+            placed = true;
+        };
+        // Members come in ascending order: the slot goes where `position` sorts.
+        for (const auto& [key, value] : e.user->get_ref<const Json::object_t&>()) {
+            if (!placed && std::string_view(key) >= kPosition) {
+                put_position();
+                if (key == kPosition) continue;
+            }
+            write_member(out, first, key);
+            write_value(out, value);
+        }
+        if (!placed) put_position();
+        out.push_back('}');
+    }
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace
+
+std::string_view wire_code(const DispatcherError& error) {
+    return std::visit(
+        overloaded{
+            [](const err::DispatcherShutdown&) { return "dispatcher-shutdown"; },
+            [](const err::ReplyCancelled&) { return "reply-cancelled"; },
+            [](const err::DeviceError&) { return "device-error"; },
+            [](const err::StorageError&) { return "storage-error"; },
+            [](const err::NoFreeSlot&) { return "no-free-slot"; },
+            [](const err::NotEnrolled&) { return "not-enrolled"; },
+            [](const err::UserAlreadyEnrolled&) { return "user-already-enrolled"; },
+            [](const err::EnrollTimeout&) { return "enroll-timeout"; },
+            [](const err::CaptureTimeout&) { return "capture-timeout"; },
+            [](const err::VerifyFailed&) { return "verify-failed"; },
+            [](const err::InvalidSecurityLevel&) { return "invalid-security-level"; },
+            [](const err::StaleCapture&) { return "stale-capture"; },
+            [](const err::AlreadySyncing&) { return "already-syncing"; },
+            [](const err::BadFinger&) { return "bad-finger"; },
+            [](const err::EnrollFailed&) { return "enroll-failed"; },
+            [](const err::DuplicateFingerprint&) { return "duplicate-fingerprint"; },
+            [](const err::ResolveError&) { return "resolve-error"; },
+            [](const err::TemplateStoreError&) { return "template-store-error"; },
+            [](const err::ModeNotAvailable&) { return "mode-not-available"; },
+        },
+        error.kind);
+}
+
+std::string reply_topic(std::string_view request_id) {
+    std::string topic(topics::V2_REPLY_PREFIX);
+    topic += request_id;
+    return topic;
+}
+
+std::string event_topic(std::string_view event_type) {
+    std::string topic(topics::V2_EVENT_PREFIX);
+    topic += event_type;
+    return topic;
+}
+
+std::vector<Publication> route_reply(const Origin& origin,
+                                     const dispatcher::DispatchResult& result) {
+    if (auto* v2 = std::get_if<origin::V2>(&origin)) return {v2_reply(*v2, result)};
+    return legacy_reply(std::get<origin::Legacy>(origin).topic, result);
+}
+
+std::vector<Publication> invalid_request_reply(const Origin& origin, std::string_view reason) {
+    auto* v2 = std::get_if<origin::V2>(&origin);
+    if (!v2) return {};
+    return {Publication{reply_topic(v2->request_id),
+                        error_envelope(INVALID_REQUEST_CODE, std::string(reason))}};
+}
+
+std::vector<Publication> route_event(const dispatcher::DispatcherEvent& event) {
+    const Json empty = Json::object();
+    return std::visit(
+        overloaded{
+            [&](const ev::DeviceConnected&) -> std::vector<Publication> {
+                return {text(topics::CONNECTED), v2_event("device_connected", empty)};
+            },
+            [&](const ev::FingerTouched&) -> std::vector<Publication> {
+                return {text(topics::TOUCHED), v2_event("finger_touched", empty)};
+            },
+            [&](const ev::Identified& e) -> std::vector<Publication> {
+                Json v2 = Json::object();
+                v2["position"] = e.position;
+                v2["user_id"] = e.user_id;
+                return {Publication{std::string(topics::IDENTIFIED), identified_payload(e)},
+                        v2_event("identified", v2)};
+            },
+            [&](const ev::Unidentified&) -> std::vector<Publication> {
+                return {text(topics::UNIDENTIFIED), v2_event("unidentified", empty)};
+            },
+            [&](const ev::EnrollWaiting& e) -> std::vector<Publication> {
+                // Only the three enrollment steps have a topic; anything else is not announced.
+                if (e.step < 1 || e.step > 3) return {};
+                return {text(fmt::format("{}{}", topics::ENROLL_STEP_PREFIX, e.step)),
+                        v2_event("enroll_waiting", step_object(e.step))};
+            },
+            [&](const ev::EnrollStepComplete& e) -> std::vector<Publication> {
+                return {text(topics::PCB_CONTROL, buzzer::SINGLE),
+                        v2_event("enroll_step_complete", step_object(e.step))};
+            },
+            [&](const ev::EnrollStepRetrying& e) -> std::vector<Publication> {
+                Json j = step_object(e.step);
+                j["reason"] = e.reason;
+                return {v2_event("enroll_step_retrying", j)};
+            },
+            [&](const ev::SyncProgress& e) -> std::vector<Publication> {
+                Json j = Json::object();
+                j["done"] = e.done;
+                j["total"] = e.total;
+                return {v2_event("sync_progress", j)};
+            },
+            [&](const ev::Fatal& e) -> std::vector<Publication> {
+                Json j = Json::object();
+                j["reason"] = e.reason;
+                return {v2_event("fatal", j)};
+            },
+        },
+        event);
+}
+
+}  // namespace tamsor::transport
