@@ -1,62 +1,253 @@
 #include "app/service.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "app/config.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "contract/contract.hpp"
 #include "detect/detect.hpp"
+#include "dispatcher/core_task.hpp"
 #include "driver/driver.hpp"
 #include "driver/serial_port.hpp"
+#include "resolver/couchdb.hpp"
+#include "storage/couchdb_storage.hpp"
+#include "template_store/couchdb.hpp"
+#include "template_store/watcher.hpp"
+#include "transport/broker.hpp"
 
 namespace tamsor::app {
+namespace asio = boost::asio;
+
 namespace {
+
 constexpr const char* kTarget = "zelvo_tamsor";
+
+using Outcome = std::expected<void, std::string>;
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> service_main() {
+// How one of the three awaited things ended.
+struct Ended {
+    enum class What { Interrupt, Dispatcher, Broker } what;
+    std::exception_ptr crash;
+    bool fatal = false;                              // Dispatcher
+    std::optional<transport::BrokerError> error;     // Broker
+};
+using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
+
+struct Stores {
+    std::shared_ptr<resolver::UserResolver> resolver;
+    std::shared_ptr<template_store::TemplateStore> templates;
+};
+
+asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& config, Mode mode) {
+    Stores out;
+    if (mode == Mode::Normal) {
+        std::string users_db = text_with_default("TAMSOR_USERS_DB", "users");
+        auto templates = co_await template_store::CouchDbTemplateStore::connect(config.couchdb_url,
+                                                                               config.templates_db);
+        if (!templates) co_return std::unexpected(templates.error().message());
+        auto resolver = resolver::NormalResolver::create(config.couchdb_url, users_db);
+        if (!resolver) co_return std::unexpected(resolver.error().message());
+        out.templates = *templates;
+        out.resolver = *resolver;
+        co_return out;
+    }
+    std::string credentials_db = text_with_default("TAMSOR_CREDENTIALS_DB", "credentials");
+    auto resolver = resolver::VamoResolver::create(config.couchdb_url, credentials_db);
+    if (!resolver) co_return std::unexpected(resolver.error().message());
+    auto container_id = optional_text("TAMSOR_CONTAINER_ID");
+    if (!container_id) {
+        TLOG_INFO(kTarget, "VAMO mode (no container ID, syncing all contracts)",
+                  log::kv("credentials_db", credentials_db), log::kv("templates_db", config.templates_db));
+    } else {
+        std::string containers_db = text_with_default("TAMSOR_CONTAINERS_DB", "containers");
+        std::string cache = text_with_default("TAMSOR_CONTRACT_CACHE", "./contract.json");
+        auto contract = co_await contract::obtain_contract(config.couchdb_url, containers_db,
+                                                           *container_id, cache);
+        if (!contract) co_return std::unexpected(contract.error().message());
+        TLOG_INFO(kTarget, "VAMO mode: resolver + template store",
+                  log::kv("credentials_db", credentials_db), log::kv("templates_db", config.templates_db),
+                  log::kv("contract", *contract));
+        (*resolver)->set_contract(*contract);
+    }
+    auto templates = co_await template_store::CouchDbTemplateStore::connect(config.couchdb_url,
+                                                                           config.templates_db);
+    if (!templates) co_return std::unexpected(templates.error().message());
+    out.templates = *templates;
+    out.resolver = *resolver;
+    co_return out;
+}
+
+// Reads the settings of the first start-up step, in their order; a bad number stops here.
+std::expected<Config, std::string> read_first_settings() {
     Config config;
     config.serial_port = optional_text("TAMSOR_SERIAL_PORT");
     auto baud = read_serial_baud();
-    if (!baud) co_return std::unexpected(baud.error());
+    if (!baud) return std::unexpected(baud.error());
     config.serial_baud = *baud;
     config.couchdb_url = text_with_default("TAMSOR_COUCHDB_URL", DEFAULT_COUCHDB_URL);
     config.couchdb_db = text_with_default("TAMSOR_COUCHDB_DB", "tamsors");
     config.mqtt_host = text_with_default("TAMSOR_MQTT_HOST", DEFAULT_MQTT_HOST);
     auto port = read_number<std::uint16_t>("TAMSOR_MQTT_PORT", "1883");
-    if (!port) co_return std::unexpected(port.error());
+    if (!port) return std::unexpected(port.error());
     config.mqtt_port = *port;
     config.mqtt_client_id = text_with_default("TAMSOR_MQTT_CLIENT_ID", "zelvo-tamsor");
     auto retries = read_number<std::uint8_t>("TAMSOR_READ_RETRIES", "2");
-    if (!retries) co_return std::unexpected(retries.error());
+    if (!retries) return std::unexpected(retries.error());
     config.read_retries = *retries;
     config.mode_text = text_with_default("TAMSOR_MODE", "normal");
     config.templates_db = text_with_default("TAMSOR_TEMPLATES_DB", "user_templates");
+    return config;
+}
+
+// Turns what ended into the service's outcome. A dispatcher that declared itself fatal always
+// means a restart, whichever task was seen to end first: after a fatal the broker's forwarder
+// publishes the event and ends successfully, and that must not become a clean exit.
+asio::awaitable<Outcome> settle(std::vector<Ended> ended, EndChannel& ends) {
+    std::shuffle(ended.begin(), ended.end(), std::mt19937(std::random_device{}()));
+    for (const auto& e : ended)
+        if (e.what == Ended::What::Dispatcher && e.fatal && !e.crash)
+            co_return std::unexpected(std::string("dispatcher declared fatal; triggering restart"));
+    const Ended& first = ended.front();
+    switch (first.what) {
+        case Ended::What::Interrupt:
+            TLOG_INFO(kTarget, "ctrl-c received, shutting down");
+            co_return Outcome{};
+        case Ended::What::Dispatcher:
+            if (first.crash) co_return std::unexpected("dispatcher task failed: " + describe(first.crash));
+            TLOG_INFO(kTarget, "dispatcher clean exit");
+            co_return Outcome{};
+        case Ended::What::Broker:
+            if (first.crash) co_return std::unexpected("broker task failed: " + describe(first.crash));
+            if (first.error) co_return std::unexpected(first.error->message());
+            // The forwarder only ends after a Fatal or when the dispatcher's events end: the
+            // dispatcher's own outcome follows at once and decides.
+            for (;;) {
+                auto next = co_await ends.async_receive(asio::as_tuple(asio::use_awaitable));
+                if (std::get<0>(next)) break;
+                Ended& e = std::get<1>(next);
+                if (e.what != Ended::What::Dispatcher) continue;
+                if (e.fatal && !e.crash)
+                    co_return std::unexpected(std::string("dispatcher declared fatal; triggering restart"));
+                break;
+            }
+            TLOG_INFO(kTarget, "broker shut down cleanly");
+            co_return Outcome{};
+    }
+    co_return Outcome{};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> service_main() {
+    auto executor = co_await asio::this_coro::executor;
+    auto settings = read_first_settings();
+    if (!settings) co_return std::unexpected(settings.error());
+    Config config = std::move(*settings);
 
     TLOG_INFO(kTarget, "starting zelvo-tamsor",
               log::kv("mqtt", fmt::format("{}:{}", config.mqtt_host, config.mqtt_port)),
               log::kv("couchdb_db", config.couchdb_db), log::kv("mode", config.mode_text));
+
+    auto storage = co_await storage::CouchDbStorage::connect(config.couchdb_url, config.couchdb_db);
+    if (!storage) co_return std::unexpected(storage.error().message());
+    auto enrolled = co_await (*storage)->count();
+    if (!enrolled) co_return std::unexpected(enrolled.error().message());
+    TLOG_INFO(kTarget, "CouchDB storage connected", log::kv("enrolled", *enrolled));
+
+    auto mode = select_mode(config.mode_text);
+    if (!mode) co_return std::unexpected(mode.error());
+    config.mode = *mode;
+    auto stores = co_await build_mode(config, config.mode);
+    if (!stores) co_return std::unexpected(stores.error());
 
     auto serial = co_await detect::decide_serial(config.serial_port, config.serial_baud);
     if (!serial) co_return std::unexpected(serial.error().message());
     TLOG_INFO(kTarget, "serial device", log::kv("path", serial->path), log::kv("baud", serial->baud));
     if (!text::is_valid_utf8(serial->path))
         co_return std::unexpected(std::string("serial path is not valid UTF-8"));
-    auto serial_port = driver::open_serial(co_await boost::asio::this_coro::executor, serial->path,
-                                    serial->baud);
-    if (!serial_port) co_return std::unexpected(serial_port.error());
-    driver::ModuleDriver module(std::move(*serial_port), driver::IO_TIMEOUT);
+    auto port = driver::open_serial(executor, serial->path, serial->baud);
+    if (!port) co_return std::unexpected(port.error());
+    driver::ModuleDriver module(std::move(*port), driver::IO_TIMEOUT);
     TLOG_INFO(kTarget, "silent read-retry budget", log::kv("read_retries", config.read_retries));
 
-    // Until the dispatcher runs here, show that the module answers.
-    auto opened = co_await module.execute(protocol::Command::Open, 0);
-    if (opened)
-        TLOG_INFO(kTarget, "module answered Open", log::kv("parameter", *opened));
-    else
-        TLOG_WARN(kTarget, "module did not answer Open", log::kv("error", opened.error().message()));
-    co_return std::expected<void, std::string>{};
+    config.reconcile_on_startup = read_reconcile_on_startup();
+    if (!config.reconcile_on_startup)
+        TLOG_WARN(kTarget, "startup reconcile disabled via TAMSOR_RECONCILE_ON_STARTUP");
+
+    auto channels = dispatcher::make_dispatcher_channels(executor);
+    dispatcher::DispatcherTask task(std::move(module), *storage, stores->resolver, stores->templates,
+                                    std::move(channels.events), std::move(channels.requests));
+    task.open_on_start = true;
+    task.reconcile_on_startup = config.reconcile_on_startup;
+    task.read_retries = config.read_retries;
+
+    auto ends = std::make_shared<EndChannel>(executor, 3);
+    asio::co_spawn(executor, dispatcher::DispatcherTask::run(std::move(task)),
+                   [ends](std::exception_ptr e, bool fatal) {
+                       Ended end{Ended::What::Dispatcher, e, fatal, std::nullopt};
+                       ends->try_send(boost::system::error_code{}, std::move(end));
+                   });
+
+    transport::BrokerConfig broker;
+    broker.host = config.mqtt_host;
+    broker.port = config.mqtt_port;
+    broker.client_id = config.mqtt_client_id;
+    broker.keep_alive = std::chrono::seconds(10);
+    asio::co_spawn(executor, transport::run_broker(broker, channels.handle),
+                   [ends](std::exception_ptr e, std::expected<void, transport::BrokerError> r) {
+                       Ended end{Ended::What::Broker, e, false, std::nullopt};
+                       if (!e && !r) end.error = r.error();
+                       ends->try_send(boost::system::error_code{}, std::move(end));
+                   });
+
+    asio::co_spawn(executor, template_store::watcher_loop(config.couchdb_url, config.templates_db,
+                                                          channels.handle),
+                   asio::detached);
+    {
+        // The handles now belong to the tasks: when they all end, the dispatcher ends too.
+        auto dropped = std::move(channels.handle);
+    }
+
+    // Only now is the interrupt handled; earlier it ends the process the default way.
+    asio::signal_set interrupt(executor, SIGINT);
+    interrupt.async_wait([ends](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        Ended end{Ended::What::Interrupt, nullptr, false, std::nullopt};
+        ends->try_send(boost::system::error_code{}, std::move(end));
+    });
+
+    auto first = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
+    std::vector<Ended> ended;
+    ended.push_back(std::move(std::get<1>(first)));
+    // Whatever else has already ended competes on equal terms.
+    while (ends->try_receive([&ended](boost::system::error_code ec, Ended e) {
+        if (!ec) ended.push_back(std::move(e));
+    })) {
+    }
+    co_return co_await settle(std::move(ended), *ends);
 }
 
 }  // namespace tamsor::app

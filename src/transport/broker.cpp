@@ -1,0 +1,228 @@
+#include "transport/broker.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "common/log.hpp"
+
+namespace tamsor::transport {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "tamsor::transport::broker";
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// How the two long-lived tasks of `run_broker` ended.
+struct TaskEnd {
+    bool ingress = false;  // else the forwarder
+    std::exception_ptr exception;
+    std::optional<BrokerError> error;
+};
+using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TaskEnd)>;
+
+std::string_view request_id_of(std::string_view topic) {
+    return topic.substr(topics::V2_REQUEST_PREFIX.size());
+}
+
+asio::awaitable<void> publish_all(MqttHandle client, std::vector<Publication> publications) {
+    for (const auto& p : publications) co_await publish(client, p);
+}
+
+asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherHandle handle,
+                                      std::string topic, Decoded decoded) {
+    if (auto* r = std::get_if<decoded::Request>(&decoded)) {
+        TLOG_INFO(kTarget, "mqtt request received", log::kv("topic", topic),
+                  log::kv("request", dispatcher::to_string(r->request)));
+        if (topic == topics::ADD_DATA) {
+            Publication ack{std::string(topics::DATA_SYNC), R"({"ok":true})"};
+            co_await publish(client, ack);
+        }
+        auto result = co_await handle.request(std::move(r->request));
+        for (const auto& p : route_reply(r->origin, result)) {
+            TLOG_INFO(kTarget, "mqtt reply sent", log::kv("reply_topic", p.topic));
+            co_await publish(client, p);
+        }
+    } else if (std::holds_alternative<decoded::Ignored>(decoded)) {
+        TLOG_DEBUG(kTarget, "ignored topic", log::kv("topic", topic));
+    } else if (auto* bad = std::get_if<decoded::Invalid>(&decoded)) {
+        TLOG_WARN(kTarget, "invalid payload", log::kv("topic", topic), log::kv("reason", bad->reason));
+        co_await publish_all(client, invalid_request_reply(bad->origin, bad->reason));
+    } else {
+        TLOG_DEBUG(kTarget, "session command outside the session task; ignored",
+                   log::kv("topic", topic));
+    }
+}
+
+// Drives the connection and hands each incoming publication on. It never waits for a publish
+// itself: it is the only consumer of the client's request queue.
+asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
+                                          std::shared_ptr<SessionQueue> sessions) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto event = co_await client->next_event();
+        if (!event) {
+            TLOG_ERROR(kTarget, "MQTT event loop failed; ingress loop exiting",
+                       log::kv("error", event.error()));
+            BrokerError error{BrokerError::Kind::Connection, event.error()};
+            co_return error;
+        }
+        std::string topic = std::move(event->topic);
+        Decoded decoded;
+        if (event->oversized_bytes > 0) {
+            // Dropped, not fatal: one large message must not let anyone restart the service.
+            Origin origin = origin::Legacy{"(oversized)"};
+            if (topic.starts_with(topics::V2_REQUEST_PREFIX))
+                origin = origin::V2{std::string(request_id_of(topic))};
+            decoded = decoded::Invalid{
+                std::move(origin), fmt::format("payload of {} bytes exceeds the packet size limit of {} bytes",
+                                               event->oversized_bytes, MAX_PACKET_SIZE)};
+            if (!topic.starts_with("/tamsor/")) decoded = decoded::Ignored{};
+        } else {
+            decoded = decode(topic, event->payload);
+        }
+
+        SessionCommand command;
+        bool for_session = true;
+        if (std::holds_alternative<decoded::Enable>(decoded)) {
+            command = session_command::Enable{};
+        } else if (std::holds_alternative<decoded::Disable>(decoded)) {
+            command = session_command::Disable{};
+        } else if (auto* e = std::get_if<decoded::Enroll>(&decoded)) {
+            command = session_command::StartEnroll{std::move(e->request), std::move(e->origin)};
+        } else {
+            for_session = false;
+        }
+        if (for_session) {
+            if (!send_session_command(*sessions, std::move(command)))
+                TLOG_WARN(kTarget, "session task gone; command dropped", log::kv("topic", topic));
+            continue;
+        }
+        asio::co_spawn(executor, handle_incoming(client, handle, std::move(topic), std::move(decoded)),
+                       asio::detached);
+    }
+}
+
+// Publishes every dispatcher event until the stream ends or a Fatal has been published.
+asio::awaitable<void> forward_events(MqttHandle client, dispatcher::EventReceiver events) {
+    for (;;) {
+        auto got = co_await events.recv();
+        if (!got) {
+            if (got.error().kind == dispatcher::RecvError::Kind::Lagged) {
+                TLOG_WARN(kTarget, "MQTT event forwarder lagged", log::kv("dropped", got.error().missed));
+                continue;
+            }
+            TLOG_DEBUG(kTarget, "dispatcher event stream closed — exiting event forwarder");
+            co_return;
+        }
+        for (const auto& p : route_event(*got)) {
+            TLOG_INFO(kTarget, "mqtt event published", log::kv("topic", p.topic));
+            co_await publish(client, p);
+        }
+        if (std::holds_alternative<dispatcher::ev::Fatal>(*got)) co_return;
+    }
+}
+
+asio::awaitable<std::expected<void, std::string>> subscribe_all(const MqttHandle& client) {
+    for (auto topic : SUBSCRIPTION_TOPICS) {
+        auto r = co_await client->subscribe(std::string(topic), 1);
+        if (!r) co_return r;
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+MqttOptions broker_options(const BrokerConfig& config) {
+    MqttOptions o;
+    o.host = config.host;
+    o.port = config.port;
+    o.client_id = config.client_id;
+    o.keep_alive = config.keep_alive;
+    o.clean_session = true;
+    o.will_topic = std::string(topics::DISCONNECTED);
+    o.will_payload = "";
+    o.will_qos = 1;
+    o.will_retain = false;
+    o.max_inflight = 100;
+    o.max_packet_size = MAX_PACKET_SIZE;
+    o.queue_capacity = CLIENT_QUEUE_CAPACITY;
+    return o;
+}
+
+asio::awaitable<void> publish(const MqttHandle& client, const Publication& publication) {
+    auto r = co_await client->publish(publication.topic, publication.payload, 1, false);
+    if (!r)
+        TLOG_WARN(kTarget, "publish failed", log::kv("topic", publication.topic),
+                  log::kv("error", r.error()));
+}
+
+asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config,
+                                                             dispatcher::DispatcherHandle handle) {
+    auto executor = co_await asio::this_coro::executor;
+    auto created = MqttClient::create(executor, broker_options(config));
+    if (!created) {
+        BrokerError error{BrokerError::Kind::Client, created.error()};
+        co_return std::unexpected(std::move(error));
+    }
+    MqttHandle client = *created;
+    auto subscribed = co_await subscribe_all(client);
+    if (!subscribed) {
+        BrokerError error{BrokerError::Kind::Client, subscribed.error()};
+        co_return std::unexpected(std::move(error));
+    }
+    TLOG_INFO(kTarget, "subscribed to legacy + v2 topics");
+
+    auto ends = std::make_shared<EndChannel>(executor, 2);
+    auto events = handle.subscribe();
+    asio::co_spawn(executor, forward_events(client, std::move(events)),
+                   [ends](std::exception_ptr e) {
+                       TaskEnd end{false, e, std::nullopt};
+                       ends->try_send(boost::system::error_code{}, std::move(end));
+                   });
+
+    auto sessions = make_session_queue(executor);
+    asio::co_spawn(asio::make_strand(executor), session_task(sessions, client, handle),
+                   asio::detached);
+
+    asio::co_spawn(executor, ingress_loop(client, handle, sessions),
+                   [ends, sessions](std::exception_ptr e, BrokerError error) {
+                       // The ingress loop is the session queue's only sender.
+                       close_session_queue(*sessions);
+                       TaskEnd end{true, e, std::move(error)};
+                       ends->try_send(boost::system::error_code{}, std::move(end));
+                   });
+
+    auto first = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
+    TaskEnd& end = std::get<1>(first);
+    if (end.ingress) {
+        if (end.exception) {
+            auto text = describe(end.exception);
+            TLOG_ERROR(kTarget, "MQTT ingress task panicked: " + text);
+            BrokerError error{BrokerError::Kind::Connection, text};
+            co_return std::unexpected(std::move(error));
+        }
+        co_return std::unexpected(std::move(*end.error));
+    }
+    TLOG_DEBUG(kTarget, "event-forward task ended: " +
+                            (end.exception ? "Err(" + describe(end.exception) + ")" : std::string("Ok(())")));
+    co_return std::expected<void, BrokerError>{};
+}
+
+}  // namespace tamsor::transport

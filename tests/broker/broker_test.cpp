@@ -1,0 +1,214 @@
+// The MQTT side end to end: a real mosquitto broker, a controller stand-in client, and the
+// dispatcher over the module simulator with an in-memory enrollment store.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "broker/memory_store.hpp"
+#include "broker/mosquitto_fixture.hpp"
+#include "common/log.hpp"
+#include "dispatcher/core_task.hpp"
+#include "driver/serial_port.hpp"
+#include "module_sim.hpp"
+#include "transport/broker.hpp"
+
+using namespace tamsor;
+using namespace tamsor::testing;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using protocol::Command;
+
+namespace {
+
+// The service side: dispatcher task and broker on their own run time.
+class Service {
+public:
+    Service(sim::ModuleSim& module, std::uint16_t mqtt_port,
+            std::chrono::milliseconds io_timeout = 2000ms) {
+        auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
+        auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
+        if (!port) throw std::runtime_error(port.error());
+        store = std::make_shared<MemoryStore>();
+        dispatcher::DispatcherTask task(driver::ModuleDriver(std::move(*port), io_timeout), store,
+                                        nullptr, nullptr, std::move(channels.events),
+                                        std::move(channels.requests));
+        task.press_timeout = 1500ms;
+        task.retry_press_timeout = 300ms;
+        task.finger_poll_interval = 20ms;
+        dispatcher_done_ = asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)),
+                                          asio::use_future);
+        transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
+        broker_done_ = asio::co_spawn(io_, transport::run_broker(config, channels.handle),
+                                      asio::use_future);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    // The tasks end on their own once the MQTT connection is gone (the broker side ends, its
+    // dispatcher handles go, the dispatcher ends); only then is the run time stopped, so that
+    // no task is destroyed while it waits on another.
+    ~Service() {
+        if (broker_done_.valid()) broker_done_.wait_for(20s);
+        if (dispatcher_done_.valid()) dispatcher_done_.wait_for(20s);
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::future<std::expected<void, transport::BrokerError>>& broker_done() { return broker_done_; }
+    std::future<bool>& dispatcher_done() { return dispatcher_done_; }
+    std::shared_ptr<MemoryStore> store;
+
+private:
+    asio::io_context io_;
+    std::vector<std::thread> threads_;
+    std::future<bool> dispatcher_done_;
+    std::future<std::expected<void, transport::BrokerError>> broker_done_;
+};
+
+// The service has subscribed once it answers a v2 ping.
+bool wait_until_answering(TestClient& controller) {
+    for (int i = 0; i < 50; ++i) {
+        controller.publish("/tamsor/v2/request/ready", "");
+        if (controller.wait_for_topic("/tamsor/v2/reply/ready", 200ms)) return true;
+    }
+    return false;
+}
+
+class BrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = std::make_unique<Service>(module_, broker_.port());
+        controller_ = std::make_unique<TestClient>(broker_.port());
+        controller_->subscribe("#");
+        ASSERT_TRUE(wait_until_answering(*controller_));
+        controller_->clear();
+    }
+    void TearDown() override {
+        controller_.reset();
+        broker_.stop();
+        service_.reset();
+    }
+
+    // The publications the service made (the controller also sees its own requests).
+    static std::vector<Message> published_by_service(const std::vector<Message>& all) {
+        std::vector<Message> out;
+        for (auto& m : all)
+            if (!m.topic.starts_with("/tamsor/v2/request/") && !is_request_topic(m.topic))
+                out.push_back(m);
+        return out;
+    }
+    std::vector<Message> service_publications() {
+        return published_by_service(controller_->messages());
+    }
+    static bool is_request_topic(const std::string& t) {
+        for (auto topic : transport::SUBSCRIPTION_TOPICS)
+            if (t == topic) return true;
+        return false;
+    }
+    std::optional<std::string> payload_on(const std::string& topic, std::chrono::milliseconds timeout = 5s) {
+        if (!controller_->wait_for_topic(topic, timeout)) return std::nullopt;
+        for (auto& m : controller_->messages())
+            if (m.topic == topic) return m.payload;
+        return std::nullopt;
+    }
+
+    MosquittoBroker broker_;
+    sim::ModuleSim module_;
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<TestClient> controller_;
+};
+
+TEST_F(BrokerTest, LegacyTopicsAreAnsweredOnTheirTopics) {
+    struct Case {
+        const char* topic;
+        const char* payload;
+        std::vector<std::pair<std::string, std::string>> expected;  // in order
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/tamsor/ping", "anything", {{"/tamsor/connected", ""}}},
+             // The acknowledgement goes out before the request reaches the dispatcher.
+             {"/tamsor/add_data", "", {{"/tamsor/data_sync", R"({"ok":true})"}}},
+         }) {
+        controller_->clear();
+        controller_->publish(c.topic, c.payload);
+        ASSERT_TRUE(controller_->wait_for([&](const auto& all) {
+            return published_by_service(all).size() >= c.expected.size();
+        })) << c.topic;
+        auto got = service_publications();
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (auto& m : got)
+            if (!m.topic.starts_with("/tamsor/v2/event/")) pairs.emplace_back(m.topic, m.payload);
+        pairs.resize(std::min(pairs.size(), c.expected.size()));
+        EXPECT_EQ(pairs, c.expected) << c.topic;
+    }
+}
+
+TEST_F(BrokerTest, V2AndLegacyRequestsTogetherAreBothAnswered) {
+    controller_->publish("/tamsor/v2/request/r1", R"({"command":"enroll_count"})");
+    controller_->publish("/tamsor/ping", "");
+    controller_->publish("/tamsor/v2/request/r2", "");
+    EXPECT_EQ(payload_on("/tamsor/v2/reply/r1"), R"({"ok":true,"result":{"kind":"enroll_count","count":0}})");
+    EXPECT_EQ(payload_on("/tamsor/v2/reply/r2"), R"({"ok":true,"result":{"kind":"pong"}})");
+    EXPECT_TRUE(payload_on("/tamsor/connected"));
+}
+
+TEST_F(BrokerTest, InvalidPayloads) {
+    log::Capture capture;
+    controller_->publish("/tamsor/v2/request/bad", R"({"command":"delete_by_position","position":3000})");
+    EXPECT_EQ(payload_on("/tamsor/v2/reply/bad"),
+              R"j({"ok":false,"error":{"code":"invalid-request","message":"slot position 3000 is out of range (must be 0..3000)"}})j");
+    controller_->clear();
+    controller_->publish("/tamsor/delete/one", "-1");
+    controller_->publish("/tamsor/ping", "");
+    ASSERT_TRUE(payload_on("/tamsor/connected"));
+    std::this_thread::sleep_for(100ms);
+    for (auto& m : service_publications()) EXPECT_FALSE(m.topic.starts_with("/tamsor/delete/")) << m.topic;
+    auto warnings = capture.find("invalid payload");
+    ASSERT_EQ(warnings.size(), 2u);
+}
+
+TEST_F(BrokerTest, OversizedPublicationIsDroppedAndTheConnectionKept) {
+    log::Capture capture;
+    controller_->publish("/tamsor/v2/request/big", std::string(20000, ' '));
+    auto reply = payload_on("/tamsor/v2/reply/big");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"invalid-request","message":"payload of )"))
+        << *reply;
+    controller_->publish("/tamsor/v2/request/after", "");
+    EXPECT_EQ(payload_on("/tamsor/v2/reply/after"), R"({"ok":true,"result":{"kind":"pong"}})");
+    EXPECT_TRUE(capture.contains("invalid payload"));
+    EXPECT_EQ(service_->broker_done().wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(BrokerTest, StoppingTheBrokerEndsRunBrokerWithAConnectionError) {
+    broker_.stop();
+    ASSERT_EQ(service_->broker_done().wait_for(20s), std::future_status::ready);
+    auto r = service_->broker_done().get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("MQTT connection error: ")) << r.error().message();
+}
+
+TEST(BrokerFatal, FatalEventIsPublishedThenRunBrokerSucceeds) {
+    MosquittoBroker broker;
+    sim::ModuleSim module;
+    Service service(module, broker.port(), 100ms);  // the driver gives up quickly
+    TestClient controller(broker.port());
+    controller.subscribe("#");
+    ASSERT_TRUE(wait_until_answering(controller));
+    module.set_silent(true);
+    for (int i = 0; i < 5; ++i) controller.publish("/tamsor/v2/request/p" + std::to_string(i), "");
+    ASSERT_TRUE(controller.wait_for_topic("/tamsor/v2/event/fatal", 10s));
+    for (auto& m : controller.messages()) {
+        if (m.topic == "/tamsor/v2/event/fatal") {
+            EXPECT_EQ(m.payload, R"({"reason":"device unreachable after 5 consecutive transport errors"})");
+        }
+    }
+    ASSERT_EQ(service.broker_done().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(service.broker_done().get());
+    EXPECT_TRUE(service.dispatcher_done().get());
+    broker.stop();
+}
+
+}  // namespace
