@@ -32,8 +32,8 @@ bool is_finger_based(const Request& request) {
            std::holds_alternative<req::VerifyUser>(request);
 }
 
-// Enrollment, deletion and template read arrive with the flows that serve them; until then the
-// caller gets a clear refusal instead of a half-built answer.
+// The sync requests are served by handle_envelope; one that reaches `handle` anyway gets a clear
+// refusal instead of a half-built answer.
 DispatchResult not_yet_available(const Request& request) {
     TLOG_WARN(T, "request not available in this build", kv("request", to_string(request)));
     return fail(err::ModeNotAvailable{});
@@ -217,13 +217,32 @@ awaitable<DispatchResult> DispatcherTask::handle(const Request& request) {
     if (auto* r = std::get_if<req::VerifyLastCapture>(&request))
         co_return co_await verify_last_capture(r->user_id, r->security_level);
 
-    if (std::holds_alternative<req::EnrollUser>(request) ||
-        std::holds_alternative<req::EnrollByBadge>(request) ||
-        std::holds_alternative<req::DeleteByPosition>(request) ||
-        std::holds_alternative<req::DeleteByUser>(request) ||
-        std::holds_alternative<req::DeleteAll>(request) ||
-        std::holds_alternative<req::GetTemplate>(request))
-        co_return not_yet_available(request);
+    if (auto* r = std::get_if<req::DeleteByPosition>(&request)) {
+        auto done = co_await delete_slot(r->position);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return resp::Ok{};
+    }
+    if (auto* r = std::get_if<req::DeleteByUser>(&request))
+        co_return co_await delete_by_user(r->user_id);
+    if (std::holds_alternative<req::DeleteAll>(request)) co_return co_await delete_all();
+    if (auto* r = std::get_if<req::GetTemplate>(&request))
+        co_return co_await get_template(r->position);
+    if (auto* r = std::get_if<req::EnrollUser>(&request)) {
+        if (resolver) {
+            // Only asks whether the id names someone this mode admits; the answer is unused.
+            resolver::ResolverInput input = r->user_id;
+            auto resolved = co_await resolver->resolve(std::move(input));
+            if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
+        }
+        auto slot = co_await enroll_user(r->user_id);
+        if (!slot) co_return std::unexpected(std::move(slot.error()));
+        co_return resp::EnrolledAt{*slot};
+    }
+    if (auto* r = std::get_if<req::EnrollByBadge>(&request)) {
+        auto slot = co_await enroll_by_badge(r->badge, r->contract);
+        if (!slot) co_return std::unexpected(std::move(slot.error()));
+        co_return resp::EnrolledAt{*slot};
+    }
 
     // SyncTemplates, SyncFromStorage and Reconcile are served by handle_envelope.
     co_return not_yet_available(request);

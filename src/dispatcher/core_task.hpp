@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -34,6 +35,9 @@ inline constexpr std::chrono::milliseconds CAPTURE_REUSE_WINDOW{10'000};
 inline constexpr std::chrono::milliseconds ENROLL_FINGER_TIMEOUT{30'000};
 inline constexpr std::uint8_t DEFAULT_SECURITY_LEVEL = 3;
 inline constexpr std::uint8_t DEFAULT_READ_RETRIES = 2;
+inline constexpr std::uint8_t ENROLL_STEP_ATTEMPTS = 5;
+// GetTemplate's data packet: the 498-byte template plus the 6-byte frame.
+inline constexpr std::size_t TEMPLATE_PACKET_LEN = 504;
 
 // The pending template upload. `reply` is present from `begin_sync` until the upload ends;
 // while it is present an upload is in progress.
@@ -91,7 +95,20 @@ class DispatcherTask {
     boost::asio::awaitable<void> do_sync_step();
     boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(
         bool allow_unmapped);
+    boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_local_storage();
     boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(bool allow_unmapped);
+
+    // Deletion and template read.
+    boost::asio::awaitable<Outcome<void>> delete_slot(SlotPosition position);
+    boost::asio::awaitable<DispatchResult> delete_by_user(const UserId& user_id);
+    boost::asio::awaitable<DispatchResult> delete_all();
+    boost::asio::awaitable<DispatchResult> get_template(SlotPosition position);
+
+    // Enrollment.
+    boost::asio::awaitable<Outcome<SlotPosition>> enroll_user(const UserId& user_id);
+    boost::asio::awaitable<Outcome<SlotPosition>> enroll_by_badge(const std::string& badge,
+                                                                  const std::string& contract);
+    boost::asio::awaitable<void> save_template_to_store(const UserId& user_id, SlotPosition slot);
 
     // One module command; a failure becomes `DeviceError`.
     boost::asio::awaitable<Outcome<std::uint32_t>> command(protocol::Command command,
@@ -135,6 +152,8 @@ class DispatcherTask {
     boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration);
     boost::asio::awaitable<void> set_led(bool on);
     boost::asio::awaitable<DispatchResult> verify_capture_loop(SlotPosition slot);
+    boost::asio::awaitable<Outcome<void>> enroll_steps();
+    boost::asio::awaitable<Outcome<void>> remove_row(const storage::Enrollment& row);
 };
 
 }  // namespace tamsor::dispatcher

@@ -66,16 +66,4 @@ awaitable<void> DispatcherTask::do_sync_step() {
     }
 }
 
-// The store-driven loads arrive with the reconcile flow; until then the caller (and the
-// start-up audit) get a clear refusal and nothing is uploaded.
-awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storage(bool) {
-    TLOG_WARN(T, "request not available in this build", kv("request", "SyncFromStorage"));
-    co_return std::unexpected(DispatcherError(err::ModeNotAvailable{}));
-}
-
-awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_reconcile(bool) {
-    TLOG_WARN(T, "request not available in this build", kv("request", "Reconcile"));
-    co_return std::unexpected(DispatcherError(err::ModeNotAvailable{}));
-}
-
 }  // namespace tamsor::dispatcher

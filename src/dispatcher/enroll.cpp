@@ -1,0 +1,192 @@
+// Enrollment: three captures on the module into the lowest free slot, or a template from the
+// shared store written straight into a slot for a badge holder.
+#include <span>
+#include <utility>
+
+#include "common/log.hpp"
+#include "dispatcher/core_task.hpp"
+
+namespace tamsor::dispatcher {
+
+using boost::asio::awaitable;
+using log::kv;
+using protocol::Command;
+using protocol::NackError;
+
+namespace {
+
+constexpr std::string_view T = CORE_TASK_TARGET;
+// SetTemplate's parameter: the slot in the low half, the high half set (no duplicate check).
+constexpr std::uint32_t SET_TEMPLATE_FLAGS = 0xFFFF0000;
+
+template <class K>
+std::unexpected<DispatcherError> fail(K kind) {
+    return std::unexpected(DispatcherError(std::move(kind)));
+}
+
+Command enroll_command(std::uint8_t step) {
+    return static_cast<Command>(static_cast<std::uint16_t>(Command::EnrollStart) + step);
+}
+
+}  // namespace
+
+awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
+    for (std::uint8_t step = 1; step <= 3; ++step) {
+        // Lifted fingers and poor images draw on the same budget.
+        std::uint8_t remaining = ENROLL_STEP_ATTEMPTS;
+        for (;;) {
+            events.send(ev::EnrollWaiting{step});
+            auto pressed = co_await wait_for_finger(FingerState::Pressed, enroll_finger_timeout,
+                                                    step, "press");
+            if (!pressed) co_return std::unexpected(std::move(pressed.error()));
+
+            auto captured = co_await command(Command::Capture, 1);
+            if (!captured) {
+                if (!captured.error().is_device_nack(NackError::Kind::FingerIsNotPressed))
+                    co_return std::unexpected(std::move(captured.error()));
+                if (--remaining == 0)
+                    co_return fail(err::EnrollTimeout{step, "capture (finger kept lifting)"});
+                TLOG_DEBUG(T, "capture: FingerIsNotPressed; retry", kv("step", step),
+                           kv("remaining", remaining));
+                continue;
+            }
+
+            auto enrolled = co_await command(enroll_command(step), 0);
+            if (enrolled) {
+                events.send(ev::EnrollStepComplete{step});
+                if (step < 3) {
+                    auto released = co_await wait_for_finger(
+                        FingerState::Lifted, enroll_finger_timeout, step, "release");
+                    if (!released) co_return std::unexpected(std::move(released.error()));
+                }
+                break;
+            }
+            const DispatcherError& error = enrolled.error();
+            if (error.is_device_nack(NackError::Kind::BadFinger)) {
+                --remaining;
+                events.send(ev::EnrollStepRetrying{step, "bad-finger"});
+                if (remaining == 0) co_return fail(err::BadFinger{ENROLL_STEP_ATTEMPTS});
+                TLOG_DEBUG(T, "enroll: BadFinger; retry", kv("step", step),
+                           kv("remaining", remaining));
+                auto released = co_await wait_for_finger(FingerState::Lifted,
+                                                         enroll_finger_timeout, step, "release");
+                if (!released) co_return std::unexpected(std::move(released.error()));
+                continue;
+            }
+            if (error.is_device_nack(NackError::Kind::EnrollFailed))
+                co_return fail(err::EnrollFailed{step});
+            if (error.is_device_nack(NackError::Kind::DuplicatedId)) {
+                const auto existing_slot = static_cast<SlotPosition>(
+                    error.get<err::DeviceError>()->error.nack()->error.value);
+                std::optional<UserId> existing;
+                auto mapping = co_await storage->get_by_position(existing_slot);
+                if (mapping && *mapping) existing = (*mapping)->user_id;
+                co_return fail(err::DuplicateFingerprint{existing_slot, std::move(existing)});
+            }
+            co_return std::unexpected(error);
+        }
+    }
+    co_return Outcome<void>{};
+}
+
+awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_id) {
+    auto previous = co_await storage->get_by_user(user_id);
+    if (!previous) co_return fail(err::StorageError{std::move(previous.error())});
+    if (*previous) {
+        TLOG_INFO(T, "re-enrolling: deleting existing", kv("user_id", user_id),
+                  kv("position", (*previous)->position));
+        auto deleted = co_await delete_slot((*previous)->position);
+        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+        auto removed = co_await storage->delete_by_user(user_id);
+        if (!removed) co_return fail(err::StorageError{std::move(removed.error())});
+    }
+
+    auto free = co_await storage->find_free_slot();
+    if (!free) co_return fail(err::StorageError{std::move(free.error())});
+    if (!*free) co_return fail(err::NoFreeSlot{});
+    const SlotPosition slot = **free;
+
+    auto started = co_await command(Command::EnrollStart, slot);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_await set_led(true);
+    auto steps = co_await enroll_steps();
+    co_await set_led(false);
+    // Nothing undoes a partial enrollment on the module.
+    if (!steps) co_return std::unexpected(std::move(steps.error()));
+
+    storage::Enrollment enrollment{user_id, slot, std::nullopt};
+    auto inserted = co_await storage->insert(std::move(enrollment));
+    if (!inserted) {
+        if (std::holds_alternative<storage::EnrollmentStoreError::UserAlreadyEnrolled>(
+                inserted.error().kind)) {
+            // Another writer mapped the user meanwhile; the next reconcile removes our slot.
+            TLOG_WARN(T, "race: user became enrolled during our flow; orphaned device slot",
+                      kv("position", slot));
+            co_return fail(err::UserAlreadyEnrolled{});
+        }
+        co_return fail(err::StorageError{std::move(inserted.error())});
+    }
+    if (template_store) co_await save_template_to_store(user_id, slot);
+    co_return slot;
+}
+
+awaitable<void> DispatcherTask::save_template_to_store(const UserId& user_id, SlotPosition slot) {
+    auto data =
+        co_await driver.execute_read_data(Command::GetTemplate, slot, TEMPLATE_PACKET_LEN);
+    if (!data) {
+        DispatcherError error(err::DeviceError{std::move(data.error())});
+        TLOG_WARN(T, "failed to save template to shared store", kv("user_id", user_id),
+                  kv("error", error.message()));
+        co_return;
+    }
+    auto saved = co_await template_store->save(user_id, data->payload);
+    if (!saved) {
+        DispatcherError error(err::TemplateStoreError{std::move(saved.error())});
+        TLOG_WARN(T, "failed to save template to shared store", kv("user_id", user_id),
+                  kv("error", error.message()));
+        co_return;
+    }
+    TLOG_INFO(T, "template saved to shared store", kv("user_id", user_id), kv("position", slot),
+              kv("len", data->payload.size()));
+}
+
+awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_by_badge(const std::string& badge,
+                                                                 const std::string& contract) {
+    if (!resolver || !template_store) co_return fail(err::ModeNotAvailable{});
+    resolver::ResolverInput input = resolver::BadgeInput{badge, contract};
+    auto resolved = co_await resolver->resolve(std::move(input));
+    if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
+    const UserId user_id = resolved->user_id;
+    TLOG_INFO(T, "badge resolved", kv("user_id", user_id),
+              kv("name", resolved->name.value_or("")));
+
+    auto previous = co_await storage->get_by_user(user_id);
+    if (!previous) co_return fail(err::StorageError{std::move(previous.error())});
+    if (*previous) {
+        TLOG_INFO(T, "re-enrolling: deleting existing", kv("user_id", user_id),
+                  kv("position", (*previous)->position));
+        auto deleted = co_await delete_slot((*previous)->position);
+        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    }
+
+    auto stored = co_await template_store->get(user_id);
+    if (!stored) co_return fail(err::TemplateStoreError{std::move(stored.error())});
+    if (!*stored) co_return co_await enroll_user(user_id);
+
+    TLOG_INFO(T, "template found in shared store — syncing without capture",
+              kv("user_id", user_id));
+    auto free = co_await storage->find_free_slot();
+    if (!free) co_return fail(err::StorageError{std::move(free.error())});
+    if (!*free) co_return fail(err::NoFreeSlot{});
+    const SlotPosition slot = **free;
+    auto written = co_await driver.execute_with_data(
+        Command::SetTemplate, SET_TEMPLATE_FLAGS | slot,
+        std::span<const std::uint8_t>(**stored));
+    if (!written) co_return fail(err::DeviceError{std::move(written.error())});
+    storage::Enrollment enrollment{user_id, slot, std::move(**stored)};
+    auto inserted = co_await storage->insert(std::move(enrollment));
+    if (!inserted) co_return fail(err::StorageError{std::move(inserted.error())});
+    co_return slot;
+}
+
+}  // namespace tamsor::dispatcher

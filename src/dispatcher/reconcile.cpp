@@ -1,0 +1,267 @@
+// Keeping module, enrollment store and shared template store in step: the store-driven upload
+// lists, the chip audit, and the deletions and template read.
+#include <set>
+#include <utility>
+
+#include "common/log.hpp"
+#include "dispatcher/core_task.hpp"
+
+namespace tamsor::dispatcher {
+
+using boost::asio::awaitable;
+using log::kv;
+using protocol::Command;
+using protocol::NackError;
+
+namespace {
+
+constexpr std::string_view T = CORE_TASK_TARGET;
+
+template <class K>
+std::unexpected<DispatcherError> fail(K kind) {
+    return std::unexpected(DispatcherError(std::move(kind)));
+}
+
+}  // namespace
+
+awaitable<Outcome<void>> DispatcherTask::delete_slot(SlotPosition position) {
+    auto deleted = co_await driver.execute(Command::DeleteId, position);
+    if (!deleted) {
+        // The slot is already empty: the store row is what is left to remove.
+        if (!deleted.error().is_nack(NackError::Kind::IsNotUsed))
+            co_return fail(err::DeviceError{std::move(deleted.error())});
+        TLOG_WARN(T, "device reports slot not in use; clearing storage anyway",
+                  kv("position", position));
+    }
+    auto removed = co_await storage->delete_by_position(position);
+    if (!removed) co_return fail(err::StorageError{std::move(removed.error())});
+    co_return Outcome<void>{};
+}
+
+awaitable<DispatchResult> DispatcherTask::delete_by_user(const UserId& user_id) {
+    auto mapping = co_await storage->get_by_user(user_id);
+    if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
+    if (!*mapping) co_return fail(err::NotEnrolled{});
+    auto done = co_await delete_slot((*mapping)->position);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return resp::Ok{};
+}
+
+awaitable<DispatchResult> DispatcherTask::delete_all() {
+    auto cleared = co_await driver.execute(Command::DeleteAll, 0);
+    if (!cleared && !cleared.error().is_nack(NackError::Kind::DbIsEmpty))
+        co_return fail(err::DeviceError{std::move(cleared.error())});
+    auto rows = co_await storage->list();
+    if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
+    for (const auto& row : *rows) {
+        auto removed = co_await storage->delete_by_position(row.position);
+        if (!removed) co_return fail(err::StorageError{std::move(removed.error())});
+    }
+    co_return resp::Ok{};
+}
+
+awaitable<DispatchResult> DispatcherTask::get_template(SlotPosition position) {
+    auto data = co_await driver.execute_read_data(Command::GetTemplate, position,
+                                                  TEMPLATE_PACKET_LEN);
+    if (!data) co_return fail(err::DeviceError{std::move(data.error())});
+    co_return resp::Template{position, std::move(data->payload)};
+}
+
+awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_local_storage() {
+    auto rows = co_await storage->list();
+    if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
+    std::vector<SyncEntry> entries;
+    std::size_t skipped = 0;
+    for (auto& row : *rows) {
+        if (row.template_)
+            entries.push_back(SyncEntry{row.position, std::move(*row.template_)});
+        else
+            ++skipped;
+    }
+    if (skipped != 0)
+        TLOG_WARN(T, "sync_from_storage: some rows had no template; skipping",
+                  kv("skipped", skipped));
+    co_return entries;
+}
+
+awaitable<Outcome<void>> DispatcherTask::remove_row(const storage::Enrollment& row) {
+    auto deleted = co_await delete_slot(row.position);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    auto removed = co_await storage->delete_by_user(row.user_id);
+    if (!removed) co_return fail(err::StorageError{std::move(removed.error())});
+    co_return Outcome<void>{};
+}
+
+awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storage(
+    bool allow_unmapped) {
+    if (!template_store) co_return co_await load_sync_from_local_storage();
+
+    auto templates = co_await template_store->list();
+    if (!templates) co_return fail(err::TemplateStoreError{std::move(templates.error())});
+    auto rows = co_await storage->list();
+    if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
+    const bool empty_cabinet = rows->empty();
+
+    bool prune_by_template = !templates->empty();
+    if (!prune_by_template) {
+        // An empty list may be a wrong database name or a replication still on its way: never
+        // a reason to wipe the cabinet.
+        auto has = co_await template_store->has_documents();
+        if (!has) co_return fail(err::TemplateStoreError{std::move(has.error())});
+        prune_by_template = *has;
+        if (!*has && !empty_cabinet)
+            TLOG_WARN(T,
+                      "sync: template store has no documents — skipping template-based prunes "
+                      "(misconfigured TAMSOR_TEMPLATES_DB? replication not caught up?)",
+                      kv("enrolled", rows->size()));
+    }
+
+    for (const auto& row : *rows) {
+        bool remove = false;
+        if (resolver) {
+            auto enabled = co_await resolver->is_enabled(row.user_id);
+            if (!enabled) {
+                TLOG_WARN(T, "sync: could not check enabled status, keeping user",
+                          kv("user_id", row.user_id), kv("error", enabled.error().message()));
+            } else if (!*enabled) {
+                TLOG_INFO(T, "sync: user disabled — removing from device",
+                          kv("user_id", row.user_id), kv("position", row.position));
+                remove = true;
+            }
+        }
+        if (!remove && prune_by_template) {
+            auto stored = co_await template_store->get(row.user_id);
+            if (!stored)
+                TLOG_DEBUG(T, "sync: store error during prune check — keeping user",
+                           kv("user_id", row.user_id), kv("error", stored.error().message()));
+            else if (!*stored)
+                remove = true;  // withdrawn from the shared store
+        }
+        if (remove) {
+            auto removed = co_await remove_row(row);
+            if (!removed) co_return std::unexpected(std::move(removed.error()));
+        }
+    }
+
+    std::vector<SyncEntry> entries;
+    std::size_t skipped_disabled = 0;
+    std::size_t skipped_unmapped = 0;
+    if (allow_unmapped || empty_cabinet) {
+        for (const auto& stored : *templates) {
+            auto mapping = co_await storage->get_by_user(stored.user_id);
+            if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
+            if (*mapping) continue;  // the module is assumed to hold it already
+            if (resolver) {
+                auto enabled = co_await resolver->is_enabled(stored.user_id);
+                if (!enabled) {
+                    TLOG_WARN(T, "sync: could not check enabled status, skipping",
+                              kv("user_id", stored.user_id),
+                              kv("error", enabled.error().message()));
+                    continue;
+                }
+                if (!*enabled) {
+                    ++skipped_disabled;
+                    continue;
+                }
+            }
+            auto slot = co_await storage->find_free_slot();
+            if (!slot) co_return fail(err::StorageError{std::move(slot.error())});
+            if (!*slot) {
+                TLOG_WARN(T, "sync: device capacity exhausted, stopping");
+                break;
+            }
+            storage::Enrollment enrollment{stored.user_id, **slot, stored.bytes};
+            auto inserted = co_await storage->insert(std::move(enrollment));
+            if (!inserted) co_return fail(err::StorageError{std::move(inserted.error())});
+            entries.push_back(SyncEntry{**slot, stored.bytes});
+        }
+    } else {
+        for (const auto& stored : *templates) {
+            auto mapping = co_await storage->get_by_user(stored.user_id);
+            if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
+            if (!*mapping) ++skipped_unmapped;
+        }
+        if (skipped_unmapped != 0)
+            TLOG_INFO(T,
+                      "sync: unmapped templates not loaded (startup policy — unmapped on a "
+                      "non-empty cabinet means revoked, not pending)",
+                      kv("skipped_unmapped", skipped_unmapped));
+    }
+
+    TLOG_INFO(T, "sync: reconciliation complete", kv("synced", entries.size()),
+              kv("skipped_disabled", skipped_disabled), kv("skipped_unmapped", skipped_unmapped),
+              kv("total_templates", entries.size()));
+    co_return entries;
+}
+
+awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_reconcile(bool allow_unmapped) {
+    auto loaded = co_await load_sync_from_storage(allow_unmapped);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    std::vector<SyncEntry> entries = std::move(*loaded);
+    std::set<SlotPosition> queued;
+    for (const auto& e : entries) queued.insert(e.position);
+
+    auto count = co_await command(Command::EnrollCount, 0);
+    if (!count) co_return std::unexpected(std::move(count.error()));
+
+    // Stops as soon as every template the module reported has been found.
+    std::set<SlotPosition> chip;
+    for (std::uint32_t slot = 0; slot < SLOT_COUNT && chip.size() < *count; ++slot) {
+        auto held = co_await driver.execute(Command::CheckEnrolled, slot);
+        if (held) {
+            chip.insert(static_cast<SlotPosition>(slot));
+        } else if (!held.error().is_nack(NackError::Kind::InvalidPos) &&
+                   !held.error().is_nack(NackError::Kind::IsNotUsed)) {
+            co_return fail(err::DeviceError{std::move(held.error())});
+        }
+    }
+
+    auto rows = co_await storage->list();
+    if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
+    std::set<SlotPosition> mapped;
+    for (const auto& row : *rows) mapped.insert(row.position);
+
+    std::size_t orphans_removed = 0;
+    for (SlotPosition slot : chip) {
+        if (mapped.contains(slot)) continue;
+        TLOG_INFO(T, "reconcile: removing orphan chip template", kv("position", slot));
+        auto deleted = co_await delete_slot(slot);
+        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+        ++orphans_removed;
+    }
+
+    std::size_t restored = 0;
+    for (auto& row : *rows) {
+        if (chip.contains(row.position) || queued.contains(row.position)) continue;
+        std::optional<Bytes> bytes;
+        if (template_store) {
+            auto stored = co_await template_store->get(row.user_id);
+            if (!stored) {
+                TLOG_WARN(T, "reconcile: template fetch failed — falling back to cached copy",
+                          kv("user_id", row.user_id), kv("error", stored.error().message()));
+                bytes = std::move(row.template_);
+            } else if (*stored) {
+                bytes = std::move(**stored);
+            } else {
+                bytes = std::move(row.template_);
+            }
+        } else {
+            bytes = std::move(row.template_);
+        }
+        if (!bytes) {
+            TLOG_WARN(T, "reconcile: mapping has no template anywhere — cannot restore",
+                      kv("user_id", row.user_id), kv("position", row.position));
+            continue;
+        }
+        TLOG_INFO(T, "reconcile: restoring template to chip", kv("user_id", row.user_id),
+                  kv("position", row.position));
+        entries.push_back(SyncEntry{row.position, std::move(*bytes)});
+        ++restored;
+    }
+
+    TLOG_INFO(T, "reconcile: chip audit complete", kv("orphans_removed", orphans_removed),
+              kv("restored", restored), kv("queued", entries.size()));
+    co_return entries;
+}
+
+}  // namespace tamsor::dispatcher

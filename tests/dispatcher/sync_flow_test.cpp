@@ -1,0 +1,323 @@
+// Uploads, the store-driven loads, the chip audit and the deletions against the module
+// simulator with in-memory stores.
+#include "dispatcher/flows_fixture.hpp"
+
+namespace tamsor::dispatcher_test {
+namespace {
+
+using protocol::Command;
+using Kind = protocol::NackError::Kind;
+using Strings = std::vector<std::string>;
+using Slots = std::vector<std::uint16_t>;
+
+class Flows : public FlowDispatcher {
+  protected:
+    static Bytes t(const std::string& who) { return sim::ModuleSim::template_for(who); }
+    // A person the resolver knows, enabled or not.
+    void person(const std::string& user, bool enabled = true) {
+        resolver->people[user] = {enabled, std::nullopt};
+    }
+    std::vector<SyncEntry> entries(std::vector<SlotPosition> slots) {
+        std::vector<SyncEntry> out;
+        for (auto s : slots) out.push_back(SyncEntry{s, t("u" + std::to_string(s))});
+        return out;
+    }
+};
+
+// ---- uploads
+
+TEST_F(Flows, EmptyUploadCompletesAtOnceWithoutProgress) {
+    start_flows();
+    take_events();
+    EXPECT_EQ(text(call(req::SyncTemplates{{}})), "SyncComplete { total: 0, failed: [] }");
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_TRUE(sim.received().empty());
+}
+
+TEST_F(Flows, FailedWriteIsReportedAndTheUploadGoesOn) {
+    sim.on_command([](sim::ModuleSim& s, const sim::ReceivedCommand& rc) {
+        if (rc.code == static_cast<std::uint16_t>(Command::SetTemplate) &&
+            (rc.parameter & 0xFFFF) == 5)
+            s.nack_next_data(nack_code(Kind::CommErr));
+    });
+    start_flows();
+    take_events();
+    EXPECT_EQ(text(call(req::SyncTemplates{entries({2, 5, 9})})),
+              "SyncComplete { total: 3, failed: [5] }");
+    EXPECT_EQ(take_events(), (Strings{"SyncProgress(0/3)", "SyncProgress(1/3)",
+                                      "SyncProgress(2/3)", "SyncProgress(3/3)"}));
+    EXPECT_EQ(sim.occupied(), (Slots{2, 9}));
+    auto warned = logs.find("sync: SetTemplate failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("position"), "5");
+    for (const auto& c : sent(Command::SetTemplate)) EXPECT_EQ(c.parameter >> 16, 0xFFFFu);
+    EXPECT_TRUE(logs.find("consecutive transport error (in sync)").empty());
+}
+
+TEST_F(Flows, SecondUploadIsRefusedAndRequestsGoBetweenSteps) {
+    // The second write answers late, so the Ping arrives while an upload step is in flight.
+    sim.on_command([](sim::ModuleSim& s, const sim::ReceivedCommand& rc) {
+        if (rc.code == static_cast<std::uint16_t>(Command::SetTemplate) && (rc.parameter & 0xFFFF) == 1)
+            s.delay_next_answer(150ms);
+    });
+    start_flows();
+    auto first = send(req::SyncTemplates{entries({0, 1, 2})});
+    auto second = send(req::SyncTemplates{entries({7})});
+    run_until([&] { return second->has_value(); });
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ(text(**second), "error: a template sync is already in progress");
+    run_until([&] { return sim.count(Command::SetTemplate) >= 2; });
+    auto pong = send(req::Ping{});
+    run_until([&] { return first->has_value() && pong->has_value(); });
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(text(**first), "SyncComplete { total: 3, failed: [] }");
+    EXPECT_EQ(commands(), (std::vector<Command>{Command::SetTemplate, Command::SetTemplate,
+                                                Command::UsbInternalCheck, Command::SetTemplate}));
+    EXPECT_EQ(sim.occupied(), (Slots{0, 1, 2}));
+}
+
+// ---- sync from storage and the audit
+
+TEST_F(Flows, EmptySharedStoreKeepsMappingsButStillDropsDisabledUsers) {
+    enroll("a", 0);
+    enroll("b", 1);
+    resolver->people["b"].enabled = false;
+    start_flows();
+    EXPECT_EQ(text(call(req::SyncFromStorage{})), "SyncComplete { total: 0, failed: [] }");
+    auto warned = logs.find(
+        "sync: template store has no documents — skipping template-based prunes (misconfigured "
+        "TAMSOR_TEMPLATES_DB? replication not caught up?)");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("enrolled"), "2");
+    EXPECT_TRUE(logs.contains("sync: user disabled — removing from device"));
+    EXPECT_EQ(rows(), Strings{"a@0"});
+    EXPECT_EQ(sim.occupied(), Slots{0});
+}
+
+TEST_F(Flows, WithdrawnTemplatesAreRemovedAndEnabledCheckFailuresKeepUsers) {
+    enroll("a", 0);
+    enroll("gone", 1);
+    templates->templates["a"] = t("a");
+    templates->templates["x"] = t("x");  // someone else, so the store is not empty
+    start_flows();
+    EXPECT_EQ(text(call(req::SyncFromStorage{})), "SyncComplete { total: 0, failed: [] }");
+    EXPECT_EQ(rows(), Strings{"a@0"});
+    EXPECT_EQ(sim.occupied(), Slots{0});
+    // x is unknown to the resolver: not enabled, so not loaded.
+    auto done = logs.find("sync: reconciliation complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("skipped_disabled"), "1");
+
+    resolver->fail_is_enabled = true;
+    enroll("c", 2);
+    templates->templates["c"] = t("c");
+    EXPECT_EQ(text(call(req::SyncFromStorage{})), "SyncComplete { total: 0, failed: [] }");
+    EXPECT_EQ(rows(), (Strings{"a@0", "c@2"}));
+    EXPECT_TRUE(logs.contains("sync: could not check enabled status, keeping user"));
+    EXPECT_TRUE(logs.contains("sync: could not check enabled status, skipping"));
+}
+
+TEST_F(Flows, StartupAuditLeavesUnmappedTemplatesOnANonEmptyCabinet) {
+    enroll("a", 0);
+    templates->templates["a"] = t("a");
+    templates->templates["c"] = t("c");
+    person("c");
+    start_flows({.reconcile_on_startup = true});
+    auto policy = logs.find(
+        "sync: unmapped templates not loaded (startup policy — unmapped on a non-empty cabinet "
+        "means revoked, not pending)");
+    ASSERT_EQ(policy.size(), 1u);
+    EXPECT_EQ(policy[0].field("skipped_unmapped"), "1");
+    EXPECT_EQ(rows(), Strings{"a@0"});
+    auto queued = logs.find("startup reconcile: audit complete, uploads queued");
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].field("queued"), "0");
+
+    // A request loads them.
+    EXPECT_EQ(text(call(req::SyncFromStorage{})), "SyncComplete { total: 1, failed: [] }");
+    EXPECT_EQ(rows(), (Strings{"a@0", "c@1+t"}));
+    EXPECT_EQ(sim.slot(1), t("c"));
+}
+
+TEST_F(Flows, StartupAuditFillsAnEmptyCabinetWithEnabledTemplates) {
+    for (auto who : {"a", "b", "d"}) templates->templates[who] = t(who);
+    person("a");
+    person("b");
+    person("d", false);
+    start_flows({.reconcile_on_startup = true});
+    run_until([&] { return sim.occupied().size() == 2; });
+    EXPECT_EQ(rows(), (Strings{"a@0+t", "b@1+t"}));
+    EXPECT_EQ(sim.slot(0), t("a"));
+    EXPECT_EQ(sim.slot(1), t("b"));
+    auto done = logs.find("sync: reconciliation complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("synced"), "2");
+    EXPECT_EQ(done[0].field("skipped_disabled"), "1");
+    EXPECT_EQ(done[0].field("total_templates"), "2");
+    // Requests are still served after the start-up upload.
+    EXPECT_EQ(text(call(req::Ping{})), "Pong");
+}
+
+TEST_F(Flows, CapacityExhaustedKeepsWhatWasGathered) {
+    // Every mapped user keeps a shared template, so nothing is pruned.
+    Bytes kept = t("p");
+    for (std::uint32_t s = 0; s < SLOT_COUNT - 1; ++s) {
+        storage->map("p" + std::to_string(s), static_cast<SlotPosition>(s));
+        templates->templates["p" + std::to_string(s)] = kept;
+    }
+    for (auto who : {"n1", "n2"}) {
+        templates->templates[who] = t(who);
+        person(who);
+    }
+    start_flows({.task = {.with_resolver = false}});
+    EXPECT_EQ(text(call(req::SyncFromStorage{}, 30s)), "SyncComplete { total: 1, failed: [] }");
+    EXPECT_TRUE(logs.contains("sync: device capacity exhausted, stopping"));
+    EXPECT_EQ(storage->rows.at(2999).user_id, "n1");
+}
+
+TEST_F(Flows, ReconcileRemovesOrphansAndStopsScanningEarly) {
+    sim.set_slot(0, t("orphan"));
+    enroll("g", 7);
+    templates->templates["g"] = t("g");
+    start_flows();
+    EXPECT_EQ(text(call(req::Reconcile{})), "SyncComplete { total: 0, failed: [] }");
+    auto checks = sent(Command::CheckEnrolled);
+    ASSERT_EQ(checks.size(), 8u);
+    EXPECT_EQ(checks.back().parameter, 7u);
+    EXPECT_EQ(sim.occupied(), Slots{7});
+    EXPECT_EQ(rows(), Strings{"g@7"});
+    auto done = logs.find("reconcile: chip audit complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("orphans_removed"), "1");
+    EXPECT_EQ(done[0].field("restored"), "0");
+    EXPECT_EQ(done[0].field("queued"), "0");
+}
+
+TEST_F(Flows, ReconcileRestoresMissingTemplatesFromTheSharedStoreFirst) {
+    storage->rows[3] = storage::Enrollment{"r1", 3, t("old-r1")};
+    person("r1");
+    templates->templates["r1"] = t("r1");
+    start_flows();
+    EXPECT_EQ(text(call(req::Reconcile{})), "SyncComplete { total: 1, failed: [] }");
+    EXPECT_EQ(sim.slot(3), t("r1"));
+    EXPECT_TRUE(sent(Command::CheckEnrolled).empty());  // the module reported no templates
+    auto restored = logs.find("reconcile: restoring template to chip");
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].field("user_id"), "r1");
+}
+
+TEST_F(Flows, ReconcileFallsBackToTheCachedCopy) {
+    // An empty shared store turns template-based pruning off, so the row survives to be restored.
+    storage->rows[4] = storage::Enrollment{"r2", 4, t("r2")};
+    person("r2");
+    start_flows();
+    EXPECT_EQ(text(call(req::Reconcile{})), "SyncComplete { total: 1, failed: [] }");
+    EXPECT_EQ(sim.slot(4), t("r2"));
+    EXPECT_EQ(rows(), Strings{"r2@4+t"});
+}
+
+TEST_F(Flows, MappingWithNoTemplateAnywhereStays) {
+    storage->map("h", 5);
+    person("h");
+    start_flows();
+    EXPECT_EQ(text(call(req::Reconcile{})), "SyncComplete { total: 0, failed: [] }");
+    auto warned = logs.find("reconcile: mapping has no template anywhere — cannot restore");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("position"), "5");
+    EXPECT_EQ(rows(), Strings{"h@5"});
+}
+
+TEST_F(Flows, WithoutTemplateStoreRowsWithTemplatesAreUploaded) {
+    storage->rows[2] = storage::Enrollment{"a", 2, t("a")};
+    storage->map("b", 3);
+    start_flows({.with_templates = false});
+    EXPECT_EQ(text(call(req::SyncFromStorage{})), "SyncComplete { total: 1, failed: [] }");
+    EXPECT_EQ(sim.slot(2), t("a"));
+    auto warned = logs.find("sync_from_storage: some rows had no template; skipping");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("skipped"), "1");
+}
+
+TEST_F(Flows, LoadFailuresAreAnsweredBeforeAnyChange) {
+    enroll("a", 0);
+    templates->failure = template_store::TemplateBackendError{"down"};
+    start_flows();
+    EXPECT_EQ(text(call(req::Reconcile{})),
+              "error: template store: template store backend error: down");
+    templates->failure.reset();
+    templates->templates["a"] = t("a");
+    sim.nack_next(Command::CheckEnrolled, nack_code(Kind::DevErr));
+    EXPECT_EQ(text(call(req::Reconcile{})),
+              "error: driver: device NACK for CheckEnrolled: DevErr");
+    EXPECT_EQ(rows(), Strings{"a@0"});
+    EXPECT_EQ(sim.occupied(), Slots{0});
+}
+
+// ---- deletions and template read
+
+TEST_F(Flows, DeleteAllOnAnEmptyModuleStillClearsTheStore) {
+    storage->map("a", 0);
+    storage->map("b", 5);
+    start_flows();
+    EXPECT_EQ(text(call(req::DeleteAll{})), "Ok");
+    EXPECT_TRUE(storage->rows.empty());
+    sim.nack_next(Command::DeleteAll, nack_code(Kind::DevErr));
+    storage->map("c", 1);
+    EXPECT_EQ(text(call(req::DeleteAll{})), "error: driver: device NACK for DeleteAll: DevErr");
+    EXPECT_EQ(rows(), Strings{"c@1"});
+}
+
+TEST_F(Flows, DeleteByUserOfAnUnknownUserSendsNothing) {
+    enroll("a", 4);
+    start_flows();
+    EXPECT_EQ(text(call(req::DeleteByUser{"nobody"})), "error: unknown user or position");
+    EXPECT_TRUE(sim.received().empty());
+    EXPECT_EQ(text(call(req::DeleteByUser{"a"})), "Ok");
+    EXPECT_TRUE(storage->rows.empty());
+    EXPECT_TRUE(sim.occupied().empty());
+}
+
+struct DeleteCase {
+    const char* name;
+    bool on_module;
+    std::optional<Kind> nack;
+    std::string answer;
+    bool row_left;
+};
+
+class DeleteByPosition : public Flows, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(DeleteByPosition, ModuleAnswerDecidesTheStore) {
+    const auto& c = GetParam();
+    storage->map("a", 6);
+    if (c.on_module) sim.set_slot(6, t("a"));
+    if (c.nack) sim.nack_next(Command::DeleteId, nack_code(*c.nack));
+    start_flows();
+    EXPECT_EQ(text(call(req::DeleteByPosition{6})), c.answer);
+    EXPECT_EQ(storage->rows.contains(6), c.row_left);
+    EXPECT_EQ(logs.contains("device reports slot not in use; clearing storage anyway"),
+              !c.on_module && !c.nack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteByPosition,
+    ::testing::Values(DeleteCase{"Held", true, std::nullopt, "Ok", false},
+                      DeleteCase{"IsNotUsed", false, std::nullopt, "Ok", false},
+                      DeleteCase{"OtherNack", true, Kind::DevErr,
+                                 "error: driver: device NACK for DeleteId: DevErr", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Flows, GetTemplateReadsTheSlot) {
+    sim.set_slot(8, t("a"));
+    start_flows();
+    auto got = call(req::GetTemplate{8});
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(std::holds_alternative<resp::Template>(*got));
+    EXPECT_EQ(std::get<resp::Template>(*got).position, 8);
+    EXPECT_EQ(std::get<resp::Template>(*got).bytes, t("a"));
+    EXPECT_EQ(text(call(req::GetTemplate{9})),
+              "error: driver: device NACK for GetTemplate: IsNotUsed");
+}
+
+}  // namespace
+}  // namespace tamsor::dispatcher_test
