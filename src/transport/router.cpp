@@ -1,7 +1,8 @@
 #include "transport/router.hpp"
 
 #include <array>
-#include <iterator>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -177,108 +178,138 @@ Json step_object(std::uint8_t step) {
 // walks the document once, in the object's own (ascending) member order. Whatever it does not
 // handle itself (floating point numbers, text with non-ASCII bytes) goes to the general writer,
 // so the bytes are the same as json::dump's.
-// Bytes that end a plain run: control characters, '"', '\\', and non-ASCII.
-constexpr std::array<bool, 256> kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (std::size_t c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-    return t;
-}();
+class DocumentWriter {
+public:
+    void put(char c) { buf_.push_back(c); }
+    void put(std::string_view s) { buf_.append(s.data(), s.data() + s.size()); }
+    template <class Int>
+    void put_int(Int n) {
+        fmt::format_int f(n);
+        buf_.append(f.data(), f.data() + f.size());
+    }
 
-void write_text(std::string& out, std::string_view s) {
-    const std::size_t mark = out.size();
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (!kSpecial[c]) continue;
-        if (c >= 0x80) {  // UTF-8 checks and replacement are the general writer's
-            out.resize(mark);
-            out += json::dump(Json(std::string(s)));
-            return;
+    void text(std::string_view s) {
+        const std::size_t mark = buf_.size();
+        put('"');
+        std::size_t run = 0;
+        for (std::size_t i = next_special(s, 0); i < s.size(); i = next_special(s, i + 1)) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x80) {  // UTF-8 checks and replacement are the general writer's
+                buf_.resize(mark);
+                put(json::dump(Json(std::string(s))));
+                return;
+            }
+            put(s.substr(run, i - run));
+            run = i + 1;
+            switch (c) {
+                case '"': put("\\\""); break;
+                case '\\': put("\\\\"); break;
+                case '\b': put("\\b"); break;
+                case '\t': put("\\t"); break;
+                case '\n': put("\\n"); break;
+                case '\f': put("\\f"); break;
+                case '\r': put("\\r"); break;
+                default: fmt::format_to(fmt::appender(buf_), "\\u{:04x}", c); break;
+            }
         }
-        out.append(s, run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c); break;
+        put(s.substr(run));
+        put('"');
+    }
+
+    void member(bool& first, std::string_view key) {
+        if (!first) put(',');
+        first = false;
+        text(key);
+        put(':');
+    }
+
+    void value(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::null: put("null"); break;
+            case Json::value_t::boolean: put(v.get<bool>() ? "true" : "false"); break;
+            case Json::value_t::number_integer: put_int(v.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: put_int(v.get<std::uint64_t>()); break;
+            case Json::value_t::string: text(v.get_ref<const std::string&>()); break;
+            case Json::value_t::array: {
+                put('[');
+                bool first = true;
+                for (const auto& element : v) {
+                    if (!first) put(',');
+                    first = false;
+                    value(element);
+                }
+                put(']');
+                break;
+            }
+            case Json::value_t::object: {
+                put('{');
+                bool first = true;
+                for (const auto& [key, element] : v.get_ref<const Json::object_t&>()) {
+                    member(first, key);
+                    value(element);
+                }
+                put('}');
+                break;
+            }
+            default: put(json::dump(v)); break;
         }
     }
-    out.append(s, run);
-    out.push_back('"');
-}
 
-void write_value(std::string& out, const Json& v);
+    std::string str() const { return fmt::to_string(buf_); }
 
-void write_member(std::string& out, bool& first, std::string_view key) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_text(out, key);
-    out.push_back(':');
-}
-
-void write_value(std::string& out, const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer:
-            fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
-            break;
-        case Json::value_t::number_unsigned:
-            fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
-            break;
-        case Json::value_t::string: write_text(out, v.get_ref<const std::string&>()); break;
-        case Json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_value(out, element);
-            }
-            out.push_back(']');
-            break;
+private:
+    // Index of the first byte at or after `i` that ends a plain run, or s.size(). Eight bytes
+    // at a time: documents are mostly plain text.
+    static std::size_t next_special(std::string_view s, std::size_t i) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, s.data() + i, 8);
+            const auto zero_in = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+            // Any byte below 0x20, equal to '"' or '\\', or with the high bit set.
+            if (((x - ones * 0x20) & ~x & highs) | zero_in(x ^ (ones * '"')) |
+                zero_in(x ^ (ones * '\\')) | (x & highs))
+                break;
         }
-        case Json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
-                write_member(out, first, key);
-                write_value(out, value);
-            }
-            out.push_back('}');
-            break;
-        }
-        default: out += json::dump(v); break;
+        for (; i < s.size(); ++i)
+            if (kSpecial[static_cast<unsigned char>(s[i])]) return i;
+        return s.size();
     }
-}
+
+    // Bytes that end a plain run: control characters, '"', '\\', and non-ASCII.
+    static constexpr std::array<bool, 256> kSpecial = [] {
+        std::array<bool, 256> t{};
+        for (std::size_t c = 0; c < 256; ++c)
+            t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+        return t;
+    }();
+
+    fmt::memory_buffer buf_;
+};
 
 // The payload of "/tamsor/identified": {"user": the stored document with `position` set to the
 // slot (added or replaced); a stored document that is not an object as it is; without a
 // document {"position":slot,"rut":user id}}.
 std::string identified_payload(const ev::Identified& e) {
     constexpr std::string_view kPosition = "position";
-    std::string out;
-    out.reserve(4096);
-    out += R"({"user":)";
+    DocumentWriter w;
+    w.put(R"({"user":)");
     if (!e.user) {
-        fmt::format_to(std::back_inserter(out), R"({{"position":{},"rut":)", e.position);
-        write_text(out, e.user_id);
-        out.push_back('}');
+        w.put(R"({"position":)");
+        w.put_int(e.position);
+        w.put(R"(,"rut":)");
+        w.text(e.user_id);
+        w.put('}');
     } else if (!e.user->is_object()) {
-        write_value(out, *e.user);
+        w.value(*e.user);
     } else {
-        out.push_back('{');
+        w.put('{');
         bool first = true;
         bool placed = false;
         auto put_position = [&] {
-            write_member(out, first, kPosition);
-            fmt::format_to(std::back_inserter(out), "{}", e.position);
+            w.member(first, kPosition);
+            w.put_int(e.position);
             placed = true;
         };
         // Members come in ascending order: the slot goes where `position` sorts.
@@ -287,14 +318,14 @@ std::string identified_payload(const ev::Identified& e) {
                 put_position();
                 if (key == kPosition) continue;
             }
-            write_member(out, first, key);
-            write_value(out, value);
+            w.member(first, key);
+            w.value(value);
         }
         if (!placed) put_position();
-        out.push_back('}');
+        w.put('}');
     }
-    out.push_back('}');
-    return out;
+    w.put('}');
+    return w.str();
 }
 
 }  // namespace

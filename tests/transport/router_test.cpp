@@ -280,6 +280,8 @@ TEST(Router, IdentifiedPayloadMatchesGeneralWriter) {
         R"({"ints":[0,-1,9223372036854775807,-9223372036854775808,18446744073709551615]})",
         R"({"nested":{"z":[{"b":null,"a":true}],"a":[[],{}]},"flag":false,"zz":"\u0000"})",
         R"({"key \" with \n escapes":"v","ké":"v"})",
+        R"({"long":"abcdefghijklmnopq\"rstuvwxyz0123456789\\","tail":"0123456789abcdef\u0001",)"
+        R"("late":"0123456789abcdefé","clean":"0123456789abcdef0123456789abcdef"})",
     };
     for (const auto& text : docs) {
         json::Json document = json::Json::parse(text);
