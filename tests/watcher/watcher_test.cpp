@@ -39,9 +39,12 @@ public:
         asio::co_spawn(io_, serve(std::move(channels.requests)), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
+    // Stops the watcher and lets every task end on its own (the watcher's end closes the
+    // trigger's queue, the last handle going closes the request queue) before the run time
+    // stops: no task is destroyed while another waits on it.
     ~WatcherRun() {
         asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
-        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 500 && !served_; ++i) std::this_thread::sleep_for(10ms);
         io_.stop();
         thread_.join();
     }
@@ -51,7 +54,10 @@ private:
     asio::awaitable<void> serve(dispatcher::RequestReceiver requests) {
         for (;;) {
             auto envelope = co_await requests.receive();
-            if (!envelope) co_return;
+            if (!envelope) {
+                served_ = true;
+                co_return;
+            }
             if (std::holds_alternative<dispatcher::req::SyncFromStorage>(envelope->request)) ++syncs_;
             envelope->reply.send(answer_);
         }
@@ -61,6 +67,7 @@ private:
     asio::cancellation_signal stop_;
     dispatcher::DispatchResult answer_;
     std::atomic<int> syncs_{0};
+    std::atomic<bool> served_{false};
     std::thread thread_;
 };
 
