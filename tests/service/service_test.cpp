@@ -75,6 +75,8 @@ TEST_F(ServiceTest, StartsInOrderAndStopsCleanlyOnCtrlC) {
     // Credentials never reach the log.
     EXPECT_EQ(service.output().find(test::PouchDbServer::PASSWORD), std::string::npos);
 
+    // The start-up audit talks to the module; once it is done the module hears nothing more.
+    ASSERT_TRUE(service.wait_line("startup reconcile: audit complete")) << service.output();
     auto sent_before = module_.received().size();
     settle();
     service.interrupt();
