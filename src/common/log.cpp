@@ -135,9 +135,9 @@ std::string_view level_name(Level level) {
     return "OFF";
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
     Filter f;
-    for (std::string_view part : text::split(spec, ',')) {
+    for (std::string_view part : text::split(directives, ',')) {
         part = text::trim_ascii(part);
         if (part.empty()) continue;
         auto eq = part.find('=');
@@ -185,9 +185,9 @@ void init(Filter filter, bool colour) {
 
 void init_from_env() {
     Filter filter = Filter::default_filter();
-    auto spec = text::env_utf8("SPDLOG_LEVEL");
-    if (spec) {
-        if (auto parsed = Filter::parse(*spec)) filter = std::move(*parsed);
+    auto configured = text::env_utf8("SPDLOG_LEVEL");
+    if (configured) {
+        if (auto parsed = Filter::parse(*configured)) filter = std::move(*parsed);
     }
     auto no_color = text::env_utf8("NO_COLOR");
     init(std::move(filter), !(no_color && !no_color->empty()));

@@ -44,7 +44,7 @@ public:
         Level level;
     };
 
-    static std::optional<Filter> parse(std::string_view spec);
+    static std::optional<Filter> parse(std::string_view directives);
     static Filter default_filter();
 
     bool enabled(std::string_view target, Level level) const;
