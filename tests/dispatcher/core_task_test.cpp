@@ -76,9 +76,9 @@ TEST_F(Loop, RequestQueuedDuringAnUploadIsServedBeforeTheNextWrite) {
     sim.on_command(nullptr);
 
     ASSERT_TRUE(upload->has_value());
-    EXPECT_EQ(text(**upload), "SyncComplete { total: 3, failed: [] }");
+    EXPECT_EQ(text(*upload), "SyncComplete { total: 3, failed: [] }");
     ASSERT_TRUE(ping && ping->has_value());
-    EXPECT_EQ(text(**ping), "Pong");
+    EXPECT_EQ(text(*ping), "Pong");
     EXPECT_EQ(commands(), (std::vector<Command>{Command::SetTemplate, Command::UsbInternalCheck,
                                                 Command::SetTemplate, Command::SetTemplate}));
     EXPECT_EQ(sent(Command::SetTemplate)[0].parameter, 0xFFFF000Au);
@@ -95,9 +95,9 @@ TEST_F(Loop, UploadReportsRejectedWritesAndRefusesASecondUploadMeanwhile) {
     auto second = send(req::SyncTemplates{{{3, t}}});
     auto empty = send(req::SyncTemplates{});
     run_until([&] { return first->has_value() && second->has_value() && empty->has_value(); });
-    EXPECT_EQ(text(**second), "error: a template sync is already in progress");
-    EXPECT_EQ(text(**empty), "error: a template sync is already in progress");
-    EXPECT_EQ(text(**first), "SyncComplete { total: 2, failed: [1] }");
+    EXPECT_EQ(text(*second), "error: a template sync is already in progress");
+    EXPECT_EQ(text(*empty), "error: a template sync is already in progress");
+    EXPECT_EQ(text(*first), "SyncComplete { total: 2, failed: [1] }");
     EXPECT_TRUE(logs.contains("sync: SetTemplate failed"));
     EXPECT_EQ(text(call(req::SyncTemplates{})), "SyncComplete { total: 0, failed: [] }");
     EXPECT_EQ(sim.occupied(), (std::vector<std::uint16_t>{2}));
@@ -108,15 +108,23 @@ TEST_F(Loop, FiveTransportFailuresInARowEndTheTaskAsFatal) {
     sim.set_silent(true);
     std::vector<std::shared_ptr<std::optional<DispatchResult>>> pings;
     for (int i = 0; i < 7; ++i) pings.push_back(send(req::Ping{}));
-    run_until([&] { return fatal->has_value(); });
+    // The answer to the fifth ping may be delivered after the task has already ended.
+    auto answered = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            if (!pings[i]->has_value()) return false;
+        return true;
+    };
+    run_until([&] { return fatal->has_value() && answered(5); });
 
     ASSERT_TRUE(fatal->has_value());
     EXPECT_TRUE(**fatal);
+    ASSERT_TRUE(answered(5));
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(text(**pings[i]), "error: driver: driver operation timed out");
-    run_until([&] { return pings[5]->has_value() && pings[6]->has_value(); }, 2s);
-    EXPECT_EQ(text(**pings[5]), "error: dispatcher shut down");  // dropped with the queue
-    EXPECT_EQ(text(**pings[6]), "error: dispatcher shut down");
+        EXPECT_EQ(text(*pings[i]), "error: driver: driver operation timed out");
+    run_until([&] { return answered(7); }, 2s);
+    ASSERT_TRUE(answered(7));
+    EXPECT_EQ(text(*pings[5]), "error: dispatcher shut down");  // dropped with the queue
+    EXPECT_EQ(text(*pings[6]), "error: dispatcher shut down");
     EXPECT_EQ(sim.count(Command::UsbInternalCheck), 5u);  // nothing more reaches the module
 
     auto counted = logs.find("consecutive transport error");
@@ -147,7 +155,7 @@ TEST_F(Loop, UploadStepsCountTowardsTheBudgetAndTheUploaderLearnsOfTheEnd) {
     run_until([&] { return fatal->has_value() && upload->has_value(); });
     ASSERT_TRUE(fatal->has_value());
     EXPECT_TRUE(**fatal);
-    EXPECT_EQ(text(**upload), "error: dispatcher shut down");
+    EXPECT_EQ(text(*upload), "error: dispatcher shut down");
     EXPECT_EQ(sim.count(Command::SetTemplate), 5u);  // the sixth entry is never written
     EXPECT_EQ(logs.find("consecutive transport error (in sync)").size(), 5u);
     EXPECT_EQ(logs.find("sync: SetTemplate failed").size(), 5u);
@@ -182,7 +190,7 @@ TEST_F(Loop, DroppingEveryHandleEndsRunWithoutFatal) {
     run_until([&] { return fatal->has_value(); });
     ASSERT_TRUE(fatal->has_value());
     EXPECT_FALSE(**fatal);
-    EXPECT_EQ(text(**last), "Pong");  // the envelope in hand was finished
+    EXPECT_EQ(text(*last), "Pong");  // the envelope in hand was finished
     EXPECT_TRUE(logs.contains("dispatcher task exiting"));
 }
 

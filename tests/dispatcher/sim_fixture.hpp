@@ -186,6 +186,10 @@ class SimDispatcher : public ::testing::Test {
     static std::string text(const DispatchResult& r) {
         return r ? to_string(*r) : "error: " + r.error().message();
     }
+    // A slot filled by `send`: an empty one reads as such instead of being dereferenced.
+    static std::string text(const std::optional<DispatchResult>& r) {
+        return r ? text(*r) : "<no answer yet>";
+    }
 
     // `user` enrolled at `slot`: the module holds the finger's template, the store maps it,
     // and the resolver knows an enabled person with a small document.

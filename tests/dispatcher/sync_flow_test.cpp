@@ -65,12 +65,12 @@ TEST_F(Flows, SecondUploadIsRefusedAndRequestsGoBetweenSteps) {
     auto second = send(req::SyncTemplates{entries({7})});
     run_until([&] { return second->has_value(); });
     ASSERT_TRUE(second->has_value());
-    EXPECT_EQ(text(**second), "error: a template sync is already in progress");
+    EXPECT_EQ(text(*second), "error: a template sync is already in progress");
     run_until([&] { return sim.count(Command::SetTemplate) >= 2; });
     auto pong = send(req::Ping{});
     run_until([&] { return first->has_value() && pong->has_value(); });
     ASSERT_TRUE(first->has_value());
-    EXPECT_EQ(text(**first), "SyncComplete { total: 3, failed: [] }");
+    EXPECT_EQ(text(*first), "SyncComplete { total: 3, failed: [] }");
     EXPECT_EQ(commands(), (std::vector<Command>{Command::SetTemplate, Command::SetTemplate,
                                                 Command::UsbInternalCheck, Command::SetTemplate}));
     EXPECT_EQ(sim.occupied(), (Slots{0, 1, 2}));
