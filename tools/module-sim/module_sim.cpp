@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,6 +123,10 @@ struct ModuleSim::Impl {
 
     // Simulator thread only.
     Bytes rx;
+    // When the first byte of what is in `rx` arrived: on a real line the host's bytes start
+    // moving when they are written, so an answer's wire time counts from there, not from when
+    // this thread got round to answering.
+    std::chrono::steady_clock::time_point rx_since;
     struct PendingData {
         std::uint16_t slot;
         bool check_duplicates;
@@ -164,6 +169,8 @@ struct ModuleSim::Impl {
     // ---- the serving thread ---------------------------------------------------------------
 
     void serve() {
+        // The default 50 us timer slack would add to every emulated wire time.
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::array<std::uint8_t, 4096> buf{};
         while (!stopping) {
             std::array<pollfd, 3> fds{
@@ -213,6 +220,7 @@ struct ModuleSim::Impl {
             pending_data.reset();
             return;
         }
+        if (rx.empty()) rx_since = std::chrono::steady_clock::now();
         rx.insert(rx.end(), bytes.begin(), bytes.end());
         while (!stopping) {
             if (pending_data && !rx.empty() && rx[0] != 0x5A) pending_data.reset();
@@ -301,12 +309,12 @@ struct ModuleSim::Impl {
         auto response = protocol::encode_response(answer.code, answer.parameter);
         out.insert(out.end(), response.begin(), response.end());
         if (answer.data) out.insert(out.end(), answer.data->begin(), answer.data->end());
-        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(late);
+        auto due = std::chrono::steady_clock::now() + late;
         if (wire != 0) {
             auto bits = static_cast<std::uint64_t>(bytes_in + out.size()) * 10u;
-            wait += std::chrono::microseconds(bits * 1'000'000u / wire);
+            due = std::max(due, rx_since + late + std::chrono::microseconds(bits * 1'000'000u / wire));
         }
-        if (wait.count() > 0 && !sleep_for(wait)) return;
+        if (due > std::chrono::steady_clock::now() && !sleep_until(due)) return;
         write_all(out);
         AnswerHook hook;
         {
@@ -317,8 +325,7 @@ struct ModuleSim::Impl {
     }
 
     // false when the simulator is stopping
-    bool sleep_for(std::chrono::microseconds duration) {
-        auto deadline = std::chrono::steady_clock::now() + duration;
+    bool sleep_until(std::chrono::steady_clock::time_point deadline) {
         while (!stopping) {
             auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::nanoseconds::zero()) return true;
