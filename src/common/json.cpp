@@ -10,15 +10,6 @@ struct DuplicateKey {
     std::string key;
 };
 
-// Drops nlohmann's "[json.exception.parse_error.101] " prefix: the rest is the description.
-std::string strip_exception_id(const std::string& what) {
-    if (!what.empty() && what.front() == '[') {
-        auto close = what.find("] ");
-        if (close != std::string::npos) return what.substr(close + 2);
-    }
-    return what;
-}
-
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
@@ -39,11 +30,20 @@ Result<Json> parse(std::string_view text) {
         return Json::parse(text.begin(), text.end(), callback, true, false);
     } catch (const DuplicateKey& d) {
         return data_error(fmt::format("duplicate field `{}`", d.key));
-    } catch (const Json::parse_error& e) {
-        return std::unexpected(Error{ErrorKind::Syntax, strip_exception_id(e.what())});
     } catch (const Json::exception& e) {
-        return data_error(strip_exception_id(e.what()));
+        return std::unexpected(error_from(e));
     }
+}
+
+Error error_from(const Json::exception& e) {
+    std::string_view what = e.what();
+    // Drops the "[json.exception.parse_error.101] " prefix: the rest is the description.
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    bool syntax = dynamic_cast<const Json::parse_error*>(&e) != nullptr;
+    return Error{syntax ? ErrorKind::Syntax : ErrorKind::Data, std::string(what)};
 }
 
 std::string describe(const Json& v) {

@@ -328,14 +328,6 @@ struct DuplicateMember {
     std::string name;
 };
 
-std::string strip_exception_id(const std::string& what) {
-    if (!what.empty() && what.front() == '[') {
-        auto close = what.find("] ");
-        if (close != std::string::npos) return what.substr(close + 2);
-    }
-    return what;
-}
-
 }  // namespace
 
 json::Result<json::Json> parse_document(std::string_view body,
@@ -355,10 +347,8 @@ json::Result<json::Json> parse_document(std::string_view body,
         return Json::parse(body.begin(), body.end(), callback, true, false);
     } catch (const DuplicateMember& d) {
         return json::data_error(fmt::format("duplicate field `{}`", d.name));
-    } catch (const Json::parse_error& e) {
-        return std::unexpected(json::Error{json::ErrorKind::Syntax, strip_exception_id(e.what())});
     } catch (const Json::exception& e) {
-        return json::data_error(strip_exception_id(e.what()));
+        return std::unexpected(json::error_from(e));
     }
 }
 
