@@ -1,4 +1,5 @@
 #include "dispatcher/core_task.hpp"
+#include "dispatcher/flow.hpp"
 
 #include <fmt/format.h>
 
@@ -16,12 +17,8 @@ using protocol::Command;
 
 namespace {
 
-constexpr std::string_view T = CORE_TASK_TARGET;
-
-template <class K>
-std::unexpected<DispatcherError> fail(K kind) {
-    return std::unexpected(DispatcherError(std::move(kind)));
-}
+using flow::T;
+using flow::fail;
 
 // Requests that wait for a finger: not worth starting once nobody waits for the answer.
 bool is_finger_based(const Request& request) {

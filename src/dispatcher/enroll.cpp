@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
+#include "dispatcher/flow.hpp"
 
 namespace tamsor::dispatcher {
 
@@ -15,14 +16,10 @@ using protocol::NackError;
 
 namespace {
 
-constexpr std::string_view T = CORE_TASK_TARGET;
+using flow::T;
+using flow::fail;
 // SetTemplate's parameter: the slot in the low half, the high half set (no duplicate check).
 constexpr std::uint32_t SET_TEMPLATE_FLAGS = 0xFFFF0000;
-
-template <class K>
-std::unexpected<DispatcherError> fail(K kind) {
-    return std::unexpected(DispatcherError(std::move(kind)));
-}
 
 Command enroll_command(std::uint8_t step) {
     return static_cast<Command>(static_cast<std::uint16_t>(Command::EnrollStart) + step);

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
+#include "dispatcher/flow.hpp"
 
 namespace tamsor::dispatcher {
 
@@ -17,12 +18,8 @@ using protocol::NackError;
 
 namespace {
 
-constexpr std::string_view T = CORE_TASK_TARGET;
-
-template <class K>
-std::unexpected<DispatcherError> fail(K kind) {
-    return std::unexpected(DispatcherError(std::move(kind)));
-}
+using flow::T;
+using flow::fail;
 
 // A capture problem worth a silent retry: the finger slipped off or the image was poor.
 bool is_transient(const DispatcherError& error) {

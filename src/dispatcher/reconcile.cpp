@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
+#include "dispatcher/flow.hpp"
 
 namespace tamsor::dispatcher {
 
@@ -15,12 +16,8 @@ using protocol::NackError;
 
 namespace {
 
-constexpr std::string_view T = CORE_TASK_TARGET;
-
-template <class K>
-std::unexpected<DispatcherError> fail(K kind) {
-    return std::unexpected(DispatcherError(std::move(kind)));
-}
+using flow::T;
+using flow::fail;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
+#include "dispatcher/flow.hpp"
 
 namespace tamsor::dispatcher {
 
@@ -13,7 +14,7 @@ using boost::asio::awaitable;
 using log::kv;
 
 namespace {
-constexpr std::string_view T = CORE_TASK_TARGET;
+using flow::T;
 // SetTemplate's parameter: the slot in the low half, the high half set (no duplicate check).
 constexpr std::uint32_t SET_TEMPLATE_FLAGS = 0xFFFF0000;
 }  // namespace
