@@ -37,22 +37,12 @@ constexpr const char* kTarget = "zelvo_tamsor";
 
 using Outcome = std::expected<void, std::string>;
 
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // How one of the three awaited things ended.
 struct Ended {
     enum class What { Interrupt, Dispatcher, Broker } what;
     std::exception_ptr crash;
-    bool fatal = false;                              // Dispatcher
-    std::optional<transport::BrokerError> error;     // Broker
+    bool fatal = false;                           // Dispatcher
+    std::optional<transport::BrokerError> error;  // Broker
 };
 using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
 
@@ -65,8 +55,8 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& con
     Stores out;
     if (mode == Mode::Normal) {
         std::string users_db = text_with_default("TAMSOR_USERS_DB", "users");
-        auto templates = co_await template_store::CouchDbTemplateStore::connect(config.couchdb_url,
-                                                                               config.templates_db);
+        auto templates = co_await template_store::CouchDbTemplateStore::connect(
+            config.couchdb_url, config.templates_db);
         if (!templates) co_return std::unexpected(templates.error().message());
         auto resolver = resolver::NormalResolver::create(config.couchdb_url, users_db);
         if (!resolver) co_return std::unexpected(resolver.error().message());
@@ -80,7 +70,8 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& con
     auto container_id = optional_text("TAMSOR_CONTAINER_ID");
     if (!container_id) {
         TLOG_INFO(kTarget, "VAMO mode (no container ID, syncing all contracts)",
-                  log::kv("credentials_db", credentials_db), log::kv("templates_db", config.templates_db));
+                  log::kv("credentials_db", credentials_db),
+                  log::kv("templates_db", config.templates_db));
     } else {
         std::string containers_db = text_with_default("TAMSOR_CONTAINERS_DB", "containers");
         std::string cache = text_with_default("TAMSOR_CONTRACT_CACHE", "./contract.json");
@@ -88,12 +79,12 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& con
                                                            *container_id, cache);
         if (!contract) co_return std::unexpected(contract.error().message());
         TLOG_INFO(kTarget, "VAMO mode: resolver + template store",
-                  log::kv("credentials_db", credentials_db), log::kv("templates_db", config.templates_db),
-                  log::kv("contract", *contract));
+                  log::kv("credentials_db", credentials_db),
+                  log::kv("templates_db", config.templates_db), log::kv("contract", *contract));
         (*resolver)->set_contract(*contract);
     }
     auto templates = co_await template_store::CouchDbTemplateStore::connect(config.couchdb_url,
-                                                                           config.templates_db);
+                                                                            config.templates_db);
     if (!templates) co_return std::unexpected(templates.error().message());
     out.templates = *templates;
     out.resolver = *resolver;
@@ -136,11 +127,15 @@ asio::awaitable<Outcome> settle(std::vector<Ended> ended, EndChannel& ends) {
             TLOG_INFO(kTarget, "ctrl-c received, shutting down");
             co_return Outcome{};
         case Ended::What::Dispatcher:
-            if (first.crash) co_return std::unexpected("dispatcher task failed: " + describe(first.crash));
+            if (first.crash)
+                co_return std::unexpected("dispatcher task failed: " +
+                                          text::exception_text(first.crash));
             TLOG_INFO(kTarget, "dispatcher clean exit");
             co_return Outcome{};
         case Ended::What::Broker:
-            if (first.crash) co_return std::unexpected("broker task failed: " + describe(first.crash));
+            if (first.crash)
+                co_return std::unexpected("broker task failed: " +
+                                          text::exception_text(first.crash));
             if (first.error) co_return std::unexpected(first.error->message());
             // The forwarder only ends after a Fatal or when the dispatcher's events end: the
             // dispatcher's own outcome follows at once and decides.
@@ -150,7 +145,8 @@ asio::awaitable<Outcome> settle(std::vector<Ended> ended, EndChannel& ends) {
                 Ended& e = std::get<1>(next);
                 if (e.what != Ended::What::Dispatcher) continue;
                 if (e.fatal && !e.crash)
-                    co_return std::unexpected(std::string("dispatcher declared fatal; triggering restart"));
+                    co_return std::unexpected(
+                        std::string("dispatcher declared fatal; triggering restart"));
                 break;
             }
             TLOG_INFO(kTarget, "broker shut down cleanly");
@@ -185,7 +181,8 @@ asio::awaitable<Outcome> service_main() {
 
     auto serial = co_await detect::decide_serial(config.serial_port, config.serial_baud);
     if (!serial) co_return std::unexpected(serial.error().message());
-    TLOG_INFO(kTarget, "serial device", log::kv("path", serial->path), log::kv("baud", serial->baud));
+    TLOG_INFO(kTarget, "serial device", log::kv("path", serial->path),
+              log::kv("baud", serial->baud));
     if (!text::is_valid_utf8(serial->path))
         co_return std::unexpected(std::string("serial path is not valid UTF-8"));
     auto port = driver::open_serial(executor, serial->path, serial->baud);
@@ -198,8 +195,9 @@ asio::awaitable<Outcome> service_main() {
         TLOG_WARN(kTarget, "startup reconcile disabled via TAMSOR_RECONCILE_ON_STARTUP");
 
     auto channels = dispatcher::make_dispatcher_channels(executor);
-    dispatcher::DispatcherTask task(std::move(module), *storage, stores->resolver, stores->templates,
-                                    std::move(channels.events), std::move(channels.requests));
+    dispatcher::DispatcherTask task(std::move(module), *storage, stores->resolver,
+                                    stores->templates, std::move(channels.events),
+                                    std::move(channels.requests));
     task.open_on_start = true;
     task.reconcile_on_startup = config.reconcile_on_startup;
     task.read_retries = config.read_retries;
@@ -223,9 +221,10 @@ asio::awaitable<Outcome> service_main() {
                        ends->try_send(boost::system::error_code{}, std::move(end));
                    });
 
-    asio::co_spawn(executor, template_store::watcher_loop(config.couchdb_url, config.templates_db,
-                                                          channels.handle),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        template_store::watcher_loop(config.couchdb_url, config.templates_db, channels.handle),
+        asio::detached);
     {
         // The handles now belong to the tasks: when they all end, the dispatcher ends too.
         auto dropped = std::move(channels.handle);

@@ -16,13 +16,18 @@ Result<Json> parse(std::string_view text) {
     std::vector<std::set<std::string>> keys;
     auto callback = [&keys](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start: keys.emplace_back(); break;
-            case Json::parse_event_t::object_end: keys.pop_back(); break;
+            case Json::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                keys.pop_back();
+                break;
             case Json::parse_event_t::key:
                 if (!keys.back().insert(parsed.get_ref<const std::string&>()).second)
                     throw DuplicateKey{parsed.get<std::string>()};
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -48,15 +53,23 @@ Error error_from(const Json::exception& e) {
 
 std::string describe(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::string: return fmt::format("string {}", dump(v));
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::string:
+            return fmt::format("string {}", dump(v));
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", dump(v));
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", dump(v));
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", dump(v));
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 

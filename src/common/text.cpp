@@ -117,4 +117,14 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace tamsor::text

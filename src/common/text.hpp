@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer: UTF-8 checks, trimming, splitting, environment.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,8 @@ std::optional<std::string> env_utf8(const char* name);
 
 // JSON-style quoting with backslash escapes for `"` and `\`, as used in display texts.
 std::string quoted(std::string_view s);
+
+// What a caught exception says about itself, for a log line or an error text.
+std::string exception_text(std::exception_ptr e);
 
 }  // namespace tamsor::text

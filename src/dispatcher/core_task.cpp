@@ -17,8 +17,8 @@ using protocol::Command;
 
 namespace {
 
-using flow::T;
 using flow::fail;
+using flow::T;
 
 // Requests that wait for a finger: not worth starting once nobody waits for the answer.
 bool is_finger_based(const Request& request) {

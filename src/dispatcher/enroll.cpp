@@ -16,8 +16,8 @@ using protocol::NackError;
 
 namespace {
 
-using flow::T;
 using flow::fail;
+using flow::T;
 // SetTemplate's parameter: the slot in the low half, the high half set (no duplicate check).
 constexpr std::uint32_t SET_TEMPLATE_FLAGS = 0xFFFF0000;
 
@@ -65,8 +65,8 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
                 if (remaining == 0) co_return fail(err::BadFinger{ENROLL_STEP_ATTEMPTS});
                 TLOG_DEBUG(T, "enroll: BadFinger; retry", kv("step", step),
                            kv("remaining", remaining));
-                auto released = co_await wait_for_finger(FingerState::Lifted,
-                                                         enroll_finger_timeout, step, "release");
+                auto released = co_await wait_for_finger(FingerState::Lifted, enroll_finger_timeout,
+                                                         step, "release");
                 if (!released) co_return std::unexpected(std::move(released.error()));
                 continue;
             }
@@ -128,8 +128,7 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_
 }
 
 awaitable<void> DispatcherTask::save_template_to_store(const UserId& user_id, SlotPosition slot) {
-    auto data =
-        co_await driver.execute_read_data(Command::GetTemplate, slot, TEMPLATE_PACKET_LEN);
+    auto data = co_await driver.execute_read_data(Command::GetTemplate, slot, TEMPLATE_PACKET_LEN);
     if (!data) {
         DispatcherError error(err::DeviceError{std::move(data.error())});
         TLOG_WARN(T, "failed to save template to shared store", kv("user_id", user_id),
@@ -154,8 +153,7 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_by_badge(const std::stri
     auto resolved = co_await resolver->resolve(std::move(input));
     if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
     const UserId user_id = resolved->user_id;
-    TLOG_INFO(T, "badge resolved", kv("user_id", user_id),
-              kv("name", resolved->name.value_or("")));
+    TLOG_INFO(T, "badge resolved", kv("user_id", user_id), kv("name", resolved->name.value_or("")));
 
     auto previous = co_await storage->get_by_user(user_id);
     if (!previous) co_return fail(err::StorageError{std::move(previous.error())});
@@ -177,8 +175,7 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_by_badge(const std::stri
     if (!*free) co_return fail(err::NoFreeSlot{});
     const SlotPosition slot = **free;
     auto written = co_await driver.execute_with_data(
-        Command::SetTemplate, SET_TEMPLATE_FLAGS | slot,
-        std::span<const std::uint8_t>(**stored));
+        Command::SetTemplate, SET_TEMPLATE_FLAGS | slot, std::span<const std::uint8_t>(**stored));
     if (!written) co_return fail(err::DeviceError{std::move(written.error())});
     storage::Enrollment enrollment{user_id, slot, std::move(**stored)};
     auto inserted = co_await storage->insert(std::move(enrollment));

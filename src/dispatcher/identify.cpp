@@ -18,8 +18,8 @@ using protocol::NackError;
 
 namespace {
 
-using flow::T;
 using flow::fail;
+using flow::T;
 
 // A capture problem worth a silent retry: the finger slipped off or the image was poor.
 bool is_transient(const DispatcherError& error) {

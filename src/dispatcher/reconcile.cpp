@@ -16,8 +16,8 @@ using protocol::NackError;
 
 namespace {
 
-using flow::T;
 using flow::fail;
+using flow::T;
 
 }  // namespace
 
@@ -58,8 +58,8 @@ awaitable<DispatchResult> DispatcherTask::delete_all() {
 }
 
 awaitable<DispatchResult> DispatcherTask::get_template(SlotPosition position) {
-    auto data = co_await driver.execute_read_data(Command::GetTemplate, position,
-                                                  TEMPLATE_PACKET_LEN);
+    auto data =
+        co_await driver.execute_read_data(Command::GetTemplate, position, TEMPLATE_PACKET_LEN);
     if (!data) co_return fail(err::DeviceError{std::move(data.error())});
     co_return resp::Template{position, std::move(data->payload)};
 }

@@ -16,7 +16,9 @@ std::string level_text(const SecurityLevel& level) {
     return level ? fmt::format("Some({})", *level) : "None";
 }
 
-std::string bytes_text(const Bytes& bytes) { return fmt::format("<{} bytes>", bytes.size()); }
+std::string bytes_text(const Bytes& bytes) {
+    return fmt::format("<{} bytes>", bytes.size());
+}
 
 }  // namespace
 
@@ -42,9 +44,9 @@ std::string to_string(const Request& request) {
                                    text::quoted(r.badge), text::quoted(r.contract));
             },
             [](const req::VerifyByBadge& r) {
-                return fmt::format("VerifyByBadge {{ badge: {}, contract: {}, security_level: {} }}",
-                                   text::quoted(r.badge), text::quoted(r.contract),
-                                   level_text(r.security_level));
+                return fmt::format(
+                    "VerifyByBadge {{ badge: {}, contract: {}, security_level: {} }}",
+                    text::quoted(r.badge), text::quoted(r.contract), level_text(r.security_level));
             },
             [](const req::SetSecurityLevel& r) {
                 return fmt::format("SetSecurityLevel {{ level: {} }}", r.level);

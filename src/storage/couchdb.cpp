@@ -49,9 +49,13 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-std::string trim_base_url(std::string_view url) { return std::string(url::trim_trailing_slashes(url)); }
+std::string trim_base_url(std::string_view url) {
+    return std::string(url::trim_trailing_slashes(url));
+}
 
-std::string database_path(std::string_view db) { return "/" + std::string(db); }
+std::string database_path(std::string_view db) {
+    return "/" + std::string(db);
+}
 
 std::string document_path(std::string_view db, std::string_view id) {
     return database_path(db) + "/" + percent_encode(id);
@@ -61,7 +65,9 @@ std::string delete_path(std::string_view db, std::string_view id, std::string_vi
     return document_path(db, id) + "?rev=" + percent_encode(rev);
 }
 
-std::string find_path(std::string_view db) { return database_path(db) + "/_find"; }
+std::string find_path(std::string_view db) {
+    return database_path(db) + "/_find";
+}
 
 // ---------------------------------------------------------------------------------------------
 // HTTP client
@@ -127,8 +133,8 @@ asio::awaitable<Exchange> exchange(S& stream, beast::flat_buffer& buffer, const 
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, token);
         (void)bn;
         if (bec) {
-            response.body_error = bec == beast::error::timeout ? "operation timed out"
-                                                                 : bec.message();
+            response.body_error =
+                bec == beast::error::timeout ? "operation timed out" : bec.message();
             out.response = std::move(response);
             co_return out;
         }
@@ -183,7 +189,8 @@ struct CouchClient::Impl {
                            target, reason);
     }
 
-    asio::awaitable<std::expected<std::unique_ptr<CouchClientConnection>, boost::system::error_code>>
+    asio::awaitable<
+        std::expected<std::unique_ptr<CouchClientConnection>, boost::system::error_code>>
     connect(const asio::any_io_executor& ex, std::optional<Clock::time_point> deadline) {
         constexpr auto token = asio::as_tuple(asio::use_awaitable);
         tcp::resolver resolver(ex);
@@ -192,8 +199,7 @@ struct CouchClient::Impl {
 
         std::unique_ptr<CouchClientConnection> conn;
         if (tls)
-            conn = std::make_unique<CouchClientConnection>(
-                std::in_place_index<1>, ex, *ssl);
+            conn = std::make_unique<CouchClientConnection>(std::in_place_index<1>, ex, *ssl);
         else
             conn = std::make_unique<CouchClientConnection>(std::in_place_index<0>, ex);
 
@@ -240,12 +246,11 @@ std::expected<std::unique_ptr<CouchClient>, std::string> CouchClient::create(
     if (u.scheme_id() == boost::urls::scheme::https) {
         impl->tls = true;
     } else if (u.scheme_id() != boost::urls::scheme::http) {
-        return std::unexpected(
-            fmt::format("invalid CouchDB URL {}: scheme must be http or https", impl->display_base));
+        return std::unexpected(fmt::format("invalid CouchDB URL {}: scheme must be http or https",
+                                           impl->display_base));
     }
     if (!u.has_authority() || u.host_address().empty())
-        return std::unexpected(
-            fmt::format("invalid CouchDB URL {}: no host", impl->display_base));
+        return std::unexpected(fmt::format("invalid CouchDB URL {}: no host", impl->display_base));
     impl->host = std::string(u.host_address());
     impl->port = u.has_port() ? std::string(u.port()) : (impl->tls ? "443" : "80");
     impl->host_header = std::string(u.encoded_host_and_port());
@@ -253,9 +258,9 @@ std::expected<std::unique_ptr<CouchClient>, std::string> CouchClient::create(
     if (u.has_userinfo()) {
         std::string credentials = std::string(u.user()) + ":" + std::string(u.password());
         impl->authorization =
-            "Basic " + base64::encode(std::span(
-                           reinterpret_cast<const std::uint8_t*>(credentials.data()),
-                           credentials.size()));
+            "Basic " +
+            base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(credentials.data()),
+                                     credentials.size()));
     }
     if (impl->tls) {
         try {
@@ -269,7 +274,9 @@ std::expected<std::unique_ptr<CouchClient>, std::string> CouchClient::create(
     return std::unique_ptr<CouchClient>(new CouchClient(std::move(impl)));
 }
 
-const std::string& CouchClient::base_url() const { return impl_->base_url; }
+const std::string& CouchClient::base_url() const {
+    return impl_->base_url;
+}
 
 std::string CouchClient::display_url(std::string_view target) const {
     return impl_->display_base + std::string(target);
@@ -359,8 +366,9 @@ std::string DocReader::req_string(std::string_view key) {
         return {};
     }
     if (!v->is_string()) {
-        type_error(json::Error{json::ErrorKind::Data,
-                               fmt::format("invalid type: {}, expected a string", json::describe(*v))});
+        type_error(
+            json::Error{json::ErrorKind::Data,
+                        fmt::format("invalid type: {}, expected a string", json::describe(*v))});
         return {};
     }
     return v->get<std::string>();
@@ -415,7 +423,9 @@ std::string status_failure_text(const HttpResponse& response) {
 }
 
 namespace {
-CouchDbError http_error(std::string text) { return CouchDbError{CouchDbError::Http{std::move(text)}}; }
+CouchDbError http_error(std::string text) {
+    return CouchDbError{CouchDbError::Http{std::move(text)}};
+}
 }  // namespace
 
 std::string body_read_error(std::string_view reason) {

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace tamsor::transport {
 namespace asio = boost::asio;
@@ -18,16 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "tamsor::transport::broker";
-
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
 
 // How the two long-lived tasks of `run_broker` ended.
 struct TaskEnd {
@@ -62,7 +53,8 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
     } else if (std::holds_alternative<decoded::Ignored>(decoded)) {
         TLOG_DEBUG(kTarget, "ignored topic", log::kv("topic", topic));
     } else if (auto* bad = std::get_if<decoded::Invalid>(&decoded)) {
-        TLOG_WARN(kTarget, "invalid payload", log::kv("topic", topic), log::kv("reason", bad->reason));
+        TLOG_WARN(kTarget, "invalid payload", log::kv("topic", topic),
+                  log::kv("reason", bad->reason));
         co_await publish_all(client, invalid_request_reply(bad->origin, bad->reason));
     } else {
         TLOG_DEBUG(kTarget, "session command outside the session task; ignored",
@@ -91,8 +83,9 @@ asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::Dispatc
             if (topic.starts_with(topics::V2_REQUEST_PREFIX))
                 origin = origin::V2{std::string(request_id_of(topic))};
             decoded = decoded::Invalid{
-                std::move(origin), fmt::format("payload of {} bytes exceeds the packet size limit of {} bytes",
-                                               event->oversized_bytes, MAX_PACKET_SIZE)};
+                std::move(origin),
+                fmt::format("payload of {} bytes exceeds the packet size limit of {} bytes",
+                            event->oversized_bytes, MAX_PACKET_SIZE)};
             if (!topic.starts_with("/tamsor/")) decoded = decoded::Ignored{};
         } else {
             decoded = decode(topic, event->payload);
@@ -114,7 +107,8 @@ asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::Dispatc
                 TLOG_WARN(kTarget, "session task gone; command dropped", log::kv("topic", topic));
             continue;
         }
-        asio::co_spawn(executor, handle_incoming(client, handle, std::move(topic), std::move(decoded)),
+        asio::co_spawn(executor,
+                       handle_incoming(client, handle, std::move(topic), std::move(decoded)),
                        asio::detached);
     }
 }
@@ -125,7 +119,8 @@ asio::awaitable<void> forward_events(MqttHandle client, dispatcher::EventReceive
         auto got = co_await events.recv();
         if (!got) {
             if (got.error().kind == dispatcher::RecvError::Kind::Lagged) {
-                TLOG_WARN(kTarget, "MQTT event forwarder lagged", log::kv("dropped", got.error().missed));
+                TLOG_WARN(kTarget, "MQTT event forwarder lagged",
+                          log::kv("dropped", got.error().missed));
                 continue;
             }
             TLOG_DEBUG(kTarget, "dispatcher event stream closed — exiting event forwarder");
@@ -174,7 +169,8 @@ asio::awaitable<void> publish(const MqttHandle& client, const Publication& publi
 }
 
 asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config,
-                                                             dispatcher::DispatcherHandle handle) {
+                                                             dispatcher::DispatcherHandle handle,
+                                                             SessionTimings timings) {
     auto executor = co_await asio::this_coro::executor;
     auto created = MqttClient::create(executor, broker_options(config));
     if (!created) {
@@ -198,7 +194,7 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
                    });
 
     auto sessions = make_session_queue(executor);
-    asio::co_spawn(asio::make_strand(executor), session_task(sessions, client, handle),
+    asio::co_spawn(asio::make_strand(executor), session_task(sessions, client, handle, timings),
                    asio::detached);
 
     asio::co_spawn(executor, ingress_loop(client, handle, sessions),
@@ -213,15 +209,16 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
     TaskEnd& end = std::get<1>(first);
     if (end.ingress) {
         if (end.exception) {
-            auto text = describe(end.exception);
-            TLOG_ERROR(kTarget, "MQTT ingress task panicked: " + text);
-            BrokerError error{BrokerError::Kind::Connection, text};
+            auto what = text::exception_text(end.exception);
+            TLOG_ERROR(kTarget, "MQTT ingress task panicked: " + what);
+            BrokerError error{BrokerError::Kind::Connection, what};
             co_return std::unexpected(std::move(error));
         }
         co_return std::unexpected(std::move(*end.error));
     }
     TLOG_DEBUG(kTarget, "event-forward task ended: " +
-                            (end.exception ? "Err(" + describe(end.exception) + ")" : std::string("Ok(())")));
+                            (end.exception ? "Err(" + text::exception_text(end.exception) + ")"
+                                           : std::string("Ok(())")));
     co_return std::expected<void, BrokerError>{};
 }
 

@@ -37,12 +37,23 @@ struct BrokerError {
 inline constexpr std::size_t CLIENT_QUEUE_CAPACITY = 64;
 inline constexpr std::size_t MAX_PACKET_SIZE = 10240;
 
+// The pauses of the identify and enroll sessions.
+struct SessionTimings {
+    SessionTimings() = default;  // not an aggregate: it is passed to coroutines
+    SessionTimings(std::chrono::milliseconds identify, std::chrono::milliseconds enroll)
+        : identify_retry_delay(identify), enroll_retry_delay(enroll) {}
+    std::chrono::milliseconds identify_retry_delay{1000};  // after an identify error
+    std::chrono::milliseconds enroll_retry_delay{2000};    // between enroll attempts
+};
+inline constexpr int ENROLL_MAX_ATTEMPTS = 3;
+
 // The connection options: last will, clean session, in-flight window, size limits.
 MqttOptions broker_options(const BrokerConfig& config);
 
 // Runs until the connection fails (Connection error) or the event forwarder ends (success).
 boost::asio::awaitable<std::expected<void, BrokerError>> run_broker(
-    BrokerConfig config, dispatcher::DispatcherHandle handle);
+    BrokerConfig config, dispatcher::DispatcherHandle handle,
+    SessionTimings timings = SessionTimings());
 
 using MqttHandle = std::shared_ptr<MqttClient>;
 
@@ -69,15 +80,6 @@ std::shared_ptr<SessionQueue> make_session_queue(const boost::asio::any_io_execu
 // False when the session task has gone.
 bool send_session_command(SessionQueue& queue, SessionCommand command);
 void close_session_queue(SessionQueue& queue);
-
-struct SessionTimings {
-    SessionTimings() = default;  // not an aggregate: it is passed to coroutines
-    SessionTimings(std::chrono::milliseconds identify, std::chrono::milliseconds enroll)
-        : identify_retry_delay(identify), enroll_retry_delay(enroll) {}
-    std::chrono::milliseconds identify_retry_delay{1000};  // after an identify error
-    std::chrono::milliseconds enroll_retry_delay{2000};    // between enroll attempts
-};
-inline constexpr int ENROLL_MAX_ATTEMPTS = 3;
 
 // Runs until the queue is closed; owns the single session slot.
 boost::asio::awaitable<void> session_task(std::shared_ptr<SessionQueue> queue, MqttHandle client,
