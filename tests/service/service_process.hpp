@@ -52,6 +52,7 @@ public:
         ::close(fd_);
     }
 
+    pid_t pid() const { return pid_; }
     void interrupt() { ::kill(pid_, SIGINT); }
     void kill_hard() { ::kill(pid_, SIGKILL); }
 
@@ -95,6 +96,13 @@ public:
         for (auto& l : lines()) out += l + "\n";
         return out;
     }
+    // When the first line containing `text` was read, or nothing.
+    std::optional<std::chrono::steady_clock::time_point> arrival_of(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos) return arrivals_[i];
+        return std::nullopt;
+    }
     // The position of the first line containing `text`, or -1.
     int index_of(const std::string& text) {
         auto ls = lines();
@@ -115,12 +123,16 @@ private:
             while ((pos = partial.find('\n')) != std::string::npos) {
                 std::lock_guard lock(mutex_);
                 lines_.push_back(partial.substr(0, pos));
+                arrivals_.push_back(std::chrono::steady_clock::now());
                 partial.erase(0, pos + 1);
                 cv_.notify_all();
             }
         }
         std::lock_guard lock(mutex_);
-        if (!partial.empty()) lines_.push_back(partial);
+        if (!partial.empty()) {
+            lines_.push_back(partial);
+            arrivals_.push_back(std::chrono::steady_clock::now());
+        }
         eof_ = true;
         cv_.notify_all();
     }
@@ -131,6 +143,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;  // one per line
     bool eof_ = false;
     std::optional<int> status_;
 };

@@ -1,16 +1,13 @@
 // The whole service as a process, against mosquitto, the CouchDB-compatible server and the
 // module simulator, all started here on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-#include "broker/mosquitto_fixture.hpp"
 #include "common/base64.hpp"
-#include "module_sim.hpp"
-#include "service/service_process.hpp"
-#include "support/pouchdb_server.hpp"
+#include "service/service_fixture.hpp"
 
 using namespace tamsor;
 using namespace tamsor::testing;
@@ -19,44 +16,6 @@ namespace fs = std::filesystem;
 using protocol::Command;
 
 namespace {
-
-// The interrupt handler is installed once start-up has spawned its tasks, a moment after the
-// broker may have logged its subscription.
-void settle() { std::this_thread::sleep_for(200ms); }
-
-class ServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto& couch = test::PouchDbServer::shared();
-        ASSERT_TRUE(couch.error().empty()) << couch.error();
-        dir_ = fs::temp_directory_path() / ("tamsor-service-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter_++));
-        fs::create_directories(dir_);
-        env_ = {
-            {"TAMSOR_SERIAL_PORT", module_.path()},
-            {"TAMSOR_SERIAL_BAUD", "115200"},
-            {"TAMSOR_COUCHDB_URL", couch.base_url()},
-            {"TAMSOR_COUCHDB_DB", couch.unique_db("tamsors")},
-            {"TAMSOR_TEMPLATES_DB", couch.unique_db("templates")},
-            {"TAMSOR_USERS_DB", couch.unique_db("users")},
-            {"TAMSOR_MQTT_HOST", "127.0.0.1"},
-            {"TAMSOR_MQTT_PORT", std::to_string(broker_.port())},
-            {"TAMSOR_CONTRACT_CACHE", (dir_ / "state" / "contract.json").string()},
-            {"SPDLOG_LEVEL", "zelvo_tamsor=info,tamsor=info"},
-        };
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    test::PouchDbServer& couch() { return test::PouchDbServer::shared(); }
-
-    static inline int counter_ = 0;
-    MosquittoBroker broker_;
-    sim::ModuleSim module_;
-    fs::path dir_;
-    std::map<std::string, std::string> env_;
-};
 
 TEST_F(ServiceTest, StartsInOrderAndStopsCleanlyOnCtrlC) {
     ServiceProcess service(env_);
@@ -221,6 +180,175 @@ TEST_F(ServiceTest, IdentificationRoadOverMqtt) {
         }
     }
     EXPECT_TRUE(service.wait_line("identify loop: identified"));
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
+// The road of one enrollment over MQTT, on the legacy topic (an enroll session) and as a v2
+// request (straight to the dispatcher): the captures with their step events and buzzer
+// feedback, the answer, the slot written by the module, the mapping and the template it leaves
+// in CouchDB.
+struct EnrollCase {
+    std::string name;
+    std::string topic;
+    std::string payload;
+    bool ada_in_slot_0;  // a cabinet that already holds someone: the lowest free slot is 1
+    std::uint16_t position;
+    std::vector<Message> answer;  // the publications that answer the request, in order
+};
+
+void PrintTo(const EnrollCase& c, std::ostream* os) { *os << c.name; }
+
+class EnrollmentRoad : public ServiceTest, public ::testing::WithParamInterface<EnrollCase> {};
+
+TEST_P(EnrollmentRoad, LeavesTheSlotTheMappingAndTheTemplate) {
+    const auto& c = GetParam();
+    const std::string finger = "grace-left-thumb";
+    const auto tpl = sim::ModuleSim::template_for(finger);
+    const auto tamsors = env_["TAMSOR_COUCHDB_DB"];
+    const auto templates = env_["TAMSOR_TEMPLATES_DB"];
+    couch().create_db(tamsors);
+    couch().create_db(templates);
+    couch().create_db(env_["TAMSOR_USERS_DB"]);
+    couch().put_doc(env_["TAMSOR_USERS_DB"], "grace", json::Json{{"name", "Grace"}});
+    if (c.ada_in_slot_0) {
+        auto ada = sim::ModuleSim::template_for("ada-right-index");
+        module_.set_slot(0, ada);
+        couch().put_doc(tamsors, "ada",
+                        json::Json{{"_id", "ada"}, {"rut", "ada"}, {"n", 0}, {"type", "enrollment"}});
+        couch().put_doc(templates, "ada", json::Json{{"template", base64::encode(ada)}, {"format", "raw"}});
+        couch().put_doc(env_["TAMSOR_USERS_DB"], "ada", json::Json{{"name", "Ada"}});
+    }
+    ServiceProcess service(env_);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+    // The start-up audit goes first: the enrollment must not race it for the module.
+    ASSERT_TRUE(service.wait_line("startup reconcile: audit complete")) << service.output();
+    TestClient controller(broker_.port());
+    controller.subscribe("/tamsor/#");
+    controller.subscribe("pcb-control");
+    module_.set_cooperative(finger);
+    controller.publish(c.topic, c.payload);
+
+    const auto& last = c.answer.back();
+    ASSERT_TRUE(controller.wait_for(
+        [&](const std::vector<Message>& ms) {
+            return std::any_of(ms.begin(), ms.end(), [&](const Message& m) {
+                return m.topic == last.topic && m.payload == last.payload;
+            });
+        },
+        20s))
+        << service.output();
+    module_.set_cooperative(std::nullopt);
+    // Event publications may still be on their way behind the answer.
+    controller.wait_for(
+        [](const std::vector<Message>& ms) {
+            return std::count_if(ms.begin(), ms.end(), [](const Message& m) {
+                       return m.topic == "/tamsor/v2/event/enroll_step_complete";
+                   }) == 3;
+        },
+        5s);
+
+    std::vector<std::string> steps, completed, answer_topics;
+    int singles = 0;
+    std::vector<Message> answer;
+    for (auto& m : controller.messages()) {
+        if (m.topic.starts_with("/tamsor/enroll/step/")) steps.push_back(m.topic.substr(20));
+        if (m.topic == "/tamsor/v2/event/enroll_step_complete") completed.push_back(m.payload);
+        if (m.topic == "pcb-control" && m.payload == "buzzer/single") ++singles;
+        if (m.topic == "/tamsor/enroll/success" || m.topic.starts_with("/tamsor/v2/reply/") ||
+            (m.topic == "pcb-control" && m.payload != "buzzer/single"))
+            answer.push_back(m);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(completed, (std::vector<std::string>{R"({"step":1})", R"({"step":2})", R"({"step":3})"}));
+    EXPECT_EQ(singles, 3);
+    ASSERT_EQ(answer.size(), c.answer.size()) << service.output();
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        EXPECT_EQ(answer[i].topic, c.answer[i].topic);
+        EXPECT_EQ(answer[i].payload, c.answer[i].payload);
+    }
+
+    // The module holds the finger in the slot; the mapping has no template of its own; the
+    // shared store has the bytes read back from the module.
+    EXPECT_EQ(module_.slot(c.position), tpl);
+    auto mapping = couch().get_doc(tamsors, "grace");
+    ASSERT_TRUE(mapping);
+    EXPECT_TRUE(mapping->contains("_rev"));
+    mapping->erase("_rev");
+    EXPECT_EQ(*mapping, (json::Json{{"_id", "grace"}, {"rut", "grace"}, {"n", c.position},
+                                    {"type", "enrollment"}}));
+    auto stored = couch().get_doc(templates, "grace");
+    ASSERT_TRUE(stored);
+    stored->erase("_rev");
+    EXPECT_EQ(*stored, (json::Json{{"_id", "grace"}, {"template", base64::encode(tpl)},
+                                   {"format", "raw"}, {"enabled", true}}));
+    auto saved = service.wait_line("template saved to shared store", 2s);
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("position=" + std::to_string(c.position)), std::string::npos) << *saved;
+    EXPECT_NE(saved->find("len=498"), std::string::npos) << *saved;
+    if (c.ada_in_slot_0) {
+        EXPECT_EQ(module_.occupied(), (std::vector<std::uint16_t>{0, 1}));
+        EXPECT_TRUE(couch().get_doc(tamsors, "ada"));
+    }
+
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, EnrollmentRoad,
+    ::testing::Values(
+        EnrollCase{"LegacySession", "/tamsor/enroll", R"({"user":"grace"})", false, 0,
+                   {{"/tamsor/enroll/success", R"({"ok":true})"}, {"pcb-control", "buzzer/triple"}}},
+        EnrollCase{"V2Request", "/tamsor/v2/request/e-1", R"({"command":"enroll_user","user_id":"grace"})",
+                   true, 1,
+                   {{"/tamsor/v2/reply/e-1", R"({"ok":true,"result":{"kind":"enrolled_at","position":1}})"}}}),
+    [](const auto& info) { return info.param.name; });
+
+// The watcher end to end: templates written to CouchDB by another tool for enabled people who
+// have no slot reach the module through one sync, about 3 s after the first change.
+TEST_F(ServiceTest, WatcherBringsNewSharedTemplatesToTheModule) {
+    const auto templates = env_["TAMSOR_TEMPLATES_DB"];
+    couch().create_db(env_["TAMSOR_USERS_DB"]);
+    std::vector<std::string> users = {"hedy", "ida"};
+    for (auto& u : users) couch().put_doc(env_["TAMSOR_USERS_DB"], u, json::Json{{"name", u}});
+    auto env = env_;
+    env["SPDLOG_LEVEL"] = "zelvo_tamsor=info,tamsor=info,tamsor::template_store::watcher=debug";
+    ServiceProcess service(env);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+    ASSERT_TRUE(service.wait_line("startup reconcile: audit complete")) << service.output();
+    // The feed starts at "now": the first poll must be on its way before anything is written.
+    ASSERT_TRUE(service.wait_line("polling _changes")) << service.output();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(module_.occupied().empty());
+
+    auto written = std::chrono::steady_clock::now();
+    for (auto& u : users)  // a burst of two changes
+        couch().put_doc(templates, u,
+                        json::Json{{"template", base64::encode(sim::ModuleSim::template_for(u))},
+                                   {"format", "raw"}});
+    ASSERT_TRUE(eventually([&] { return module_.occupied().size() == users.size(); }, 15s))
+        << service.output();
+    auto arrived = std::chrono::steady_clock::now() - written;
+    EXPECT_GE(arrived, 2900ms);  // the trigger folds the burst for 3 s first
+
+    ASSERT_TRUE(service.wait_line("template watcher: sync complete", 5s)) << service.output();
+    int triggers = 0;
+    for (auto& l : service.lines())
+        if (l.find("template watcher: changes detected, triggering sync") != std::string::npos) ++triggers;
+    EXPECT_EQ(triggers, 1) << service.output();
+    for (auto& u : users) {
+        auto tpl = sim::ModuleSim::template_for(u);
+        auto mapping = couch().get_doc(env_["TAMSOR_COUCHDB_DB"], u);
+        ASSERT_TRUE(mapping) << u;
+        auto n = mapping->at("n").get<std::uint16_t>();
+        EXPECT_EQ(module_.slot(n), tpl) << u;
+        mapping->erase("_rev");
+        EXPECT_EQ(*mapping, (json::Json{{"_id", u}, {"rut", u}, {"n", n},
+                                        {"template_b64", base64::encode(tpl)}, {"type", "enrollment"}}));
+    }
     settle();
     service.interrupt();
     EXPECT_EQ(service.wait_exit(), 0);

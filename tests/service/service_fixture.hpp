@@ -1,0 +1,71 @@
+// The peers of a service process test: a mosquitto broker and a module simulator per test, the
+// executable's pouchdb-server, fresh database names and the environment that points the
+// service at all of them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "broker/mosquitto_fixture.hpp"
+#include "module_sim.hpp"
+#include "service/service_process.hpp"
+#include "support/pouchdb_server.hpp"
+
+namespace tamsor::testing {
+
+// The interrupt handler is installed once start-up has spawned its tasks, a moment after the
+// broker may have logged its subscription.
+inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+// Polls `condition` every 20 ms until it holds or `timeout` passed; returns its last value.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& couch = test::PouchDbServer::shared();
+        ASSERT_TRUE(couch.error().empty()) << couch.error();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tamsor-service-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(dir_);
+        env_ = {
+            {"TAMSOR_SERIAL_PORT", module_.path()},
+            {"TAMSOR_SERIAL_BAUD", "115200"},
+            {"TAMSOR_COUCHDB_URL", couch.base_url()},
+            {"TAMSOR_COUCHDB_DB", couch.unique_db("tamsors")},
+            {"TAMSOR_TEMPLATES_DB", couch.unique_db("templates")},
+            {"TAMSOR_USERS_DB", couch.unique_db("users")},
+            {"TAMSOR_MQTT_HOST", "127.0.0.1"},
+            {"TAMSOR_MQTT_PORT", std::to_string(broker_.port())},
+            {"TAMSOR_CONTRACT_CACHE", (dir_ / "state" / "contract.json").string()},
+            {"SPDLOG_LEVEL", "zelvo_tamsor=info,tamsor=info"},
+        };
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    test::PouchDbServer& couch() { return test::PouchDbServer::shared(); }
+
+    static inline int counter_ = 0;
+    MosquittoBroker broker_;
+    sim::ModuleSim module_;
+    std::filesystem::path dir_;
+    std::map<std::string, std::string> env_;
+};
+
+}  // namespace tamsor::testing
