@@ -63,10 +63,11 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
 }
 
 // Drives the connection and hands each incoming publication on. It never waits for a publish
-// itself: it is the only consumer of the client's request queue.
+// itself: it is the only consumer of the client's request queue. The handler tasks run on
+// `handlers` (the shared run time), not on the loop's own strand.
 asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
-                                          std::shared_ptr<SessionQueue> sessions) {
-    auto executor = co_await asio::this_coro::executor;
+                                          std::shared_ptr<SessionQueue> sessions,
+                                          asio::any_io_executor handlers) {
     for (;;) {
         auto event = co_await client->next_event();
         if (!event) {
@@ -107,7 +108,7 @@ asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::Dispatc
                 TLOG_WARN(kTarget, "session task gone; command dropped", log::kv("topic", topic));
             continue;
         }
-        asio::co_spawn(executor,
+        asio::co_spawn(handlers,
                        handle_incoming(client, handle, std::move(topic), std::move(decoded)),
                        asio::detached);
     }
@@ -197,7 +198,9 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
     asio::co_spawn(asio::make_strand(executor), session_task(sessions, client, handle, timings),
                    asio::detached);
 
-    asio::co_spawn(executor, ingress_loop(client, handle, sessions),
+    // Its own strand: the client's event wait is a group of operations whose completions and
+    // cancellations must not run on two threads at once.
+    asio::co_spawn(asio::make_strand(executor), ingress_loop(client, handle, sessions, executor),
                    [ends, sessions](std::exception_ptr e, BrokerError error) {
                        // The ingress loop is the session queue's only sender.
                        close_session_queue(*sessions);

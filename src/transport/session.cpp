@@ -107,6 +107,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Aborting a worker also ends its wait for the dispatcher's answer, which then reads as
+// `DispatcherShutdown`; that must not be reported as the dispatcher going away.
+asio::awaitable<bool> aborted() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> light_off(const dispatcher::DispatcherHandle& handle) {
     dispatcher::req::SetLed off;
     off.on = false;
@@ -144,6 +151,7 @@ asio::awaitable<void> identify_loop(dispatcher::DispatcherHandle handle,
         }
         const auto& error = result.error();
         if (error.is<dispatcher::err::DispatcherShutdown>()) {
+            if (co_await aborted()) co_return;
             TLOG_INFO(kTarget, "identify loop: dispatcher shut down");
             co_return;
         }
@@ -171,6 +179,7 @@ asio::awaitable<void> enroll_loop(dispatcher::Request request, Origin origin, Mq
         if (result) {
             TLOG_INFO(kTarget, "enroll session: success");
         } else if (result.error().is<dispatcher::err::DispatcherShutdown>()) {
+            if (co_await aborted()) co_return;
             TLOG_INFO(kTarget, "enroll session: dispatcher shut down");
             co_return;
         } else if (retryable(result.error()) && attempt < ENROLL_MAX_ATTEMPTS) {
