@@ -1,0 +1,483 @@
+// Round trip and throughput of v2 "ping" requests through the MQTT side, next to its floor.
+//
+// A load client keeps a fixed number of requests in flight (a new one for each reply) against a
+// local mosquitto started here on 127.0.0.1, and measures each request's round trip:
+//
+// - floor: a minimal echo client on the same broker that republishes each request on its reply
+//   topic; two broker hops and nothing else;
+// - service: `run_broker` and the dispatcher over the module simulator (no wire-time emulation):
+//   decode, a handler task, the dispatcher queue, UsbInternalCheck through the pty and the
+//   simulator's thread, the reply's routing and publication; once with the log lines of the
+//   default filter (two per request, written to a file), once with logging off, and once with
+//   logging off on a run time of one thread instead of two (the cost of handing work between
+//   threads);
+// - dispatcher alone: the same pings sent through the dispatcher handle, without MQTT, which
+//   separates the module round trip from the MQTT side.
+//
+// Figures only; nothing is asserted. A summary with the ratios to the floor closes the run.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/mosquitto_fixture.hpp"
+#include "common/log.hpp"
+#include "dispatcher/core_task.hpp"
+#include "dispatcher/fakes.hpp"
+#include "driver/serial_port.hpp"
+#include "module_sim.hpp"
+#include "transport/broker.hpp"
+
+using namespace tamsor;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using testing::MosquittoBroker;
+
+namespace {
+
+constexpr std::size_t kRequests = 10'000;
+constexpr std::size_t kInFlight = 32;
+constexpr std::size_t kSerialRequests = 2'000;  // the one-in-flight rows
+constexpr std::size_t kWarmUp = 200;
+// A request still unanswered after this long without any reply counts as lost.
+constexpr auto kQuietTimeout = 5s;
+constexpr double kGoalP50Ratio = 1.5;
+
+const std::string kPing = R"({"command":"ping"})";
+const std::string kPong = R"({"ok":true,"result":{"kind":"pong"}})";
+
+std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+struct Figures {
+    double p50_us = 0;
+    double p99_us = 0;
+    double max_us = 0;
+    double rps = 0;
+    std::size_t answered = 0;
+    std::size_t lost = 0;
+    std::size_t wrong = 0;  // replies with another payload than the expected one
+};
+
+Figures summarise(std::vector<double> rtts_us, std::size_t sent, double seconds) {
+    Figures f;
+    f.answered = rtts_us.size();
+    f.lost = sent - rtts_us.size();
+    if (rtts_us.empty()) return f;
+    std::sort(rtts_us.begin(), rtts_us.end());
+    auto at = [&](double q) {
+        auto i = static_cast<std::size_t>(q * static_cast<double>(rtts_us.size() - 1));
+        return rtts_us[i];
+    };
+    f.p50_us = at(0.50);
+    f.p99_us = at(0.99);
+    f.max_us = rtts_us.back();
+    f.rps = static_cast<double>(rtts_us.size()) / seconds;
+    return f;
+}
+
+mosquitto* connect_client(const std::string& id, std::uint16_t port, void* self) {
+    mosquitto_lib_init();
+    mosquitto* m = mosquitto_new(id.c_str(), true, self);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, 100);
+    if (mosquitto_connect(m, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error(id + ": cannot connect to mosquitto");
+    mosquitto_loop_start(m);
+    return m;
+}
+
+void disconnect_client(mosquitto* m) {
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, true);
+    mosquitto_destroy(m);
+}
+
+// The floor's peer: republishes each request on the reply topic from its network thread.
+class EchoClient {
+public:
+    explicit EchoClient(std::uint16_t port) : mosq_(connect_client("bench-echo", port, this)) {
+        mosquitto_message_callback_set(mosq_, [](mosquitto* m, void*, const mosquitto_message* msg) {
+            std::string topic = msg->topic;
+            topic.replace(0, std::string_view("/bench/echo/request/").size(), "/bench/echo/reply/");
+            mosquitto_publish(m, nullptr, topic.c_str(), msg->payloadlen, msg->payload, 1, false);
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<EchoClient*>(self)->subscribed_.set_value();
+        });
+        mosquitto_subscribe(mosq_, nullptr, "/bench/echo/request/+", 1);
+        subscribed_.get_future().wait_for(5s);
+    }
+    ~EchoClient() { disconnect_client(mosq_); }
+
+private:
+    std::promise<void> subscribed_;
+    mosquitto* mosq_;
+};
+
+// Keeps `window` requests in flight; each reply sends the next request.
+class LoadClient {
+public:
+    LoadClient(std::uint16_t port, std::string request_prefix, std::string reply_prefix,
+               std::string expected_reply)
+        : request_prefix_(std::move(request_prefix)),
+          reply_prefix_(std::move(reply_prefix)),
+          expected_(std::move(expected_reply)),
+          mosq_(connect_client("bench-load", port, this)) {
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            static_cast<LoadClient*>(self)->on_reply(m);
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* c = static_cast<LoadClient*>(self);
+            std::lock_guard lock(c->mutex_);
+            c->subscribed_ = true;
+            c->cv_.notify_all();
+        });
+        mosquitto_subscribe(mosq_, nullptr, (reply_prefix_ + "+").c_str(), 1);
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 5s, [&] { return subscribed_; });
+    }
+    ~LoadClient() { disconnect_client(mosq_); }
+
+    Figures run(std::size_t total, std::size_t window) {
+        {
+            std::lock_guard lock(mutex_);
+            // A new round: ids are never reused, so late replies of an earlier round are ignored.
+            base_ = next_id_;
+            total_ = total;
+            sent_ = 0;
+            wrong_ = 0;
+            sent_at_.assign(total, Clock::time_point{});
+            answered_.assign(total, false);
+            rtts_us_.clear();
+            rtts_us_.reserve(total);
+        }
+        auto begin = Clock::now();
+        for (std::size_t i = 0; i < std::min(window, total); ++i) send_next();
+        std::unique_lock lock(mutex_);
+        std::size_t seen = 0;
+        while (rtts_us_.size() < total) {
+            seen = rtts_us_.size();
+            if (!cv_.wait_for(lock, kQuietTimeout, [&] { return rtts_us_.size() != seen; })) break;
+        }
+        auto end = last_reply_ > begin ? last_reply_ : Clock::now();
+        next_id_ = base_ + total;
+        auto f = summarise(rtts_us_, total, std::chrono::duration<double>(end - begin).count());
+        f.wrong = wrong_;
+        return f;
+    }
+
+private:
+    void send_next() {
+        std::size_t index;
+        {
+            std::lock_guard lock(mutex_);
+            if (sent_ >= total_) return;
+            index = sent_++;
+            sent_at_[index] = Clock::now();
+        }
+        auto topic = request_prefix_ + std::to_string(base_ + index);
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(kPing.size()), kPing.data(),
+                          1, false);
+    }
+
+    void on_reply(const mosquitto_message* m) {
+        auto now = Clock::now();
+        std::string_view topic(m->topic);
+        if (!topic.starts_with(reply_prefix_)) return;
+        std::size_t id = std::stoul(std::string(topic.substr(reply_prefix_.size())));
+        {
+            std::lock_guard lock(mutex_);
+            if (id < base_ || id - base_ >= total_) return;
+            std::size_t index = id - base_;
+            if (answered_[index]) return;
+            answered_[index] = true;
+            std::string_view payload(static_cast<const char*>(m->payload),
+                                     static_cast<std::size_t>(m->payloadlen));
+            if (payload != expected_) ++wrong_;
+            rtts_us_.push_back(std::chrono::duration<double, std::micro>(now - sent_at_[index]).count());
+            last_reply_ = now;
+            cv_.notify_all();
+        }
+        send_next();
+    }
+
+    std::string request_prefix_;
+    std::string reply_prefix_;
+    std::string expected_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool subscribed_ = false;
+    std::size_t base_ = 0;
+    std::size_t next_id_ = 0;
+    std::size_t total_ = 0;
+    std::size_t sent_ = 0;
+    std::size_t wrong_ = 0;
+    std::vector<Clock::time_point> sent_at_;
+    std::vector<bool> answered_;
+    std::vector<double> rtts_us_;
+    Clock::time_point last_reply_{};
+    mosquitto* mosq_;
+};
+
+// The service's MQTT side and dispatcher over the simulator, on a run time of two threads (one
+// per core, as the service runs) or of one.
+class Service {
+public:
+    Service(sim::ModuleSim& module, std::uint16_t mqtt_port, int threads = 2) {
+        auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
+        auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
+        if (!port) throw std::runtime_error(port.error());
+        dispatcher::DispatcherTask task(driver::ModuleDriver(std::move(*port), 30s),
+                                        std::make_shared<fakes::MemoryEnrollmentStore>(), nullptr,
+                                        nullptr, std::move(channels.events),
+                                        std::move(channels.requests));
+        handle_.emplace(channels.handle);
+        dispatcher_done_ =
+            asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)), asio::use_future);
+        transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
+        broker_done_ =
+            asio::co_spawn(io_, transport::run_broker(config, channels.handle), asio::use_future);
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    // Call after the MQTT broker has stopped: the broker side ends, then the dispatcher.
+    ~Service() {
+        handle_.reset();
+        broker_done_.wait_for(20s);
+        dispatcher_done_.wait_for(20s);
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // `total` pings through the dispatcher handle, `window` at a time.
+    Figures dispatcher_pings(std::size_t total, std::size_t window) {
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        auto rtts = std::make_shared<std::vector<double>>(total, -1.0);
+        std::vector<std::future<void>> workers;
+        auto begin = Clock::now();
+        for (std::size_t w = 0; w < window; ++w) {
+            workers.push_back(asio::co_spawn(
+                io_,
+                [h = *handle_, next, rtts, total]() -> asio::awaitable<void> {
+                    for (;;) {
+                        std::size_t i = next->fetch_add(1);
+                        if (i >= total) co_return;
+                        dispatcher::Request ping = dispatcher::req::Ping{};
+                        auto sent = Clock::now();
+                        auto r = co_await h.request(std::move(ping));
+                        if (r && std::holds_alternative<dispatcher::resp::Pong>(*r))
+                            (*rtts)[i] = std::chrono::duration<double, std::micro>(Clock::now() - sent)
+                                             .count();
+                    }
+                },
+                asio::use_future));
+        }
+        for (auto& w : workers) w.wait();
+        double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        std::vector<double> answered;
+        for (double v : *rtts)
+            if (v >= 0) answered.push_back(v);
+        return summarise(std::move(answered), total, seconds);
+    }
+
+private:
+    asio::io_context io_;
+    std::optional<dispatcher::DispatcherHandle> handle_;
+    std::vector<std::thread> threads_;
+    std::future<bool> dispatcher_done_;
+    std::future<std::expected<void, transport::BrokerError>> broker_done_;
+};
+
+// Sends everything written to standard output (the service's log lines) to a file while alive.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const std::filesystem::path& path) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+enum Peer : int { EchoFloor = 0, ServiceLogged = 1, ServiceQuiet = 2, ServiceOneThread = 3 };
+
+struct Row {
+    std::string name;
+    std::size_t window;
+    Figures figures;
+};
+std::vector<Row> g_rows;
+std::map<std::size_t, Figures> g_floor;  // by window
+
+const char* peer_name(int peer) {
+    switch (peer) {
+        case EchoFloor: return "echo floor";
+        case ServiceLogged: return "service, default log filter";
+        case ServiceQuiet: return "service, logging off";
+        case ServiceOneThread: return "service, off, 1 thread";
+        default: return "dispatcher alone (no MQTT)";
+    }
+}
+
+void report(benchmark::State& state, const std::string& name, std::size_t window, const Figures& f,
+            bool is_floor) {
+    state.counters["p50_us"] = f.p50_us;
+    state.counters["p99_us"] = f.p99_us;
+    state.counters["max_us"] = f.max_us;
+    state.counters["req_per_s"] = f.rps;
+    state.counters["lost"] = static_cast<double>(f.lost);
+    state.counters["wrong"] = static_cast<double>(f.wrong);
+    if (is_floor) {
+        g_floor[window] = f;
+    } else if (auto it = g_floor.find(window); it != g_floor.end() && it->second.p50_us > 0) {
+        state.counters["p50_x_floor"] = f.p50_us / it->second.p50_us;
+        state.counters["p99_x_floor"] = f.p99_us / it->second.p99_us;
+        state.counters["rps_x_floor"] = f.rps / it->second.rps;
+    }
+    g_rows.push_back({name, window, f});
+}
+
+void BM_V2PingRoundTrip(benchmark::State& state) {
+    const int peer = static_cast<int>(state.range(0));
+    const auto window = static_cast<std::size_t>(state.range(1));
+    const std::size_t total = window == 1 ? kSerialRequests : kRequests;
+    for (auto _ : state) {
+        MosquittoBroker broker;
+        Figures f;
+        if (peer == EchoFloor) {
+            EchoClient echo(broker.port());
+            LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPing);
+            load.run(kWarmUp, window);
+            f = load.run(total, window);
+        } else {
+            std::optional<StdoutToFile> logs;
+            if (peer == ServiceLogged) {
+                log::init(log::Filter::default_filter(), false);
+                logs.emplace(std::filesystem::temp_directory_path() / "bench_broker_service.log");
+            } else {
+                log::init(*log::Filter::parse("off"), false);
+            }
+            sim::ModuleSim module;  // answers at once: no wire time
+            {
+                Service service(module, broker.port(), peer == ServiceOneThread ? 1 : 2);
+                {
+                    LoadClient load(broker.port(), "/tamsor/v2/request/", "/tamsor/v2/reply/", kPong);
+                    load.run(kWarmUp, window);
+                    f = load.run(total, window);
+                }
+                broker.stop();
+            }
+            log::init(*log::Filter::parse("warn"), false);
+        }
+        report(state, peer_name(peer), window, f, peer == EchoFloor);
+    }
+}
+
+void BM_DispatcherPing(benchmark::State& state) {
+    const auto window = static_cast<std::size_t>(state.range(0));
+    const std::size_t total = window == 1 ? kSerialRequests : kRequests;
+    for (auto _ : state) {
+        MosquittoBroker broker;
+        sim::ModuleSim module;
+        Figures f;
+        log::init(*log::Filter::parse("off"), false);  // the broker side's end is expected here
+        {
+            Service service(module, broker.port());
+            service.dispatcher_pings(kWarmUp, window);
+            f = service.dispatcher_pings(total, window);
+            broker.stop();
+        }
+        log::init(*log::Filter::parse("warn"), false);
+        report(state, peer_name(-1), window, f, false);
+    }
+}
+
+void print_summary() {
+    std::printf("\nv2 ping round trips, %zu requests with %zu in flight (and %zu one at a time)\n",
+                kRequests, kInFlight, kSerialRequests);
+    std::printf("%-30s %9s %10s %10s %10s %11s %6s %6s %10s %10s %10s\n", "peer", "in flight",
+                "p50 us", "p99 us", "max us", "req/s", "lost", "wrong", "p50/floor", "p99/floor",
+                "rps/floor");
+    for (const auto& r : g_rows) {
+        const auto& f = r.figures;
+        std::printf("%-30s %9zu %10.0f %10.0f %10.0f %11.0f %6zu %6zu", r.name.c_str(), r.window,
+                    f.p50_us, f.p99_us, f.max_us, f.rps, f.lost, f.wrong);
+        auto floor = g_floor.find(r.window);
+        if (floor != g_floor.end() && r.name != peer_name(EchoFloor) && floor->second.p50_us > 0)
+            std::printf(" %10.2f %10.2f %10.2f", f.p50_us / floor->second.p50_us,
+                        f.p99_us / floor->second.p99_us, f.rps / floor->second.rps);
+        std::printf("\n");
+    }
+    std::printf("goal: service p50 within %.1fx the echo floor at %zu in flight, no request lost\n",
+                kGoalP50Ratio, kInFlight);
+}
+
+}  // namespace
+
+BENCHMARK(BM_V2PingRoundTrip)
+    ->ArgNames({"peer", "in_flight"})
+    ->Args({EchoFloor, kInFlight})
+    ->Args({ServiceLogged, kInFlight})
+    ->Args({ServiceQuiet, kInFlight})
+    ->Args({ServiceOneThread, kInFlight})
+    ->Args({EchoFloor, 1})
+    ->Args({ServiceLogged, 1})
+    ->Args({ServiceQuiet, 1})
+    ->Args({ServiceOneThread, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DispatcherPing)
+    ->ArgName("in_flight")
+    ->Arg(kInFlight)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    log::init(*log::Filter::parse("warn"), false);
+    std::printf("load average at start: %s (%u cores)\n", loadavg().c_str(),
+                std::thread::hardware_concurrency());
+    benchmark::RunSpecifiedBenchmarks();
+    print_summary();
+    std::printf("load average at end: %s\n", loadavg().c_str());
+    benchmark::Shutdown();
+    return 0;
+}
