@@ -115,6 +115,7 @@ awaitable<void> DispatcherTask::fatal_exit() {
 
 awaitable<void> DispatcherTask::startup_reconcile() {
     auto entries = co_await load_reconcile(false);
+    flow::release_free_memory();
     if (!entries) {
         TLOG_WARN(T, "startup reconcile skipped", kv("error", entries.error().message()));
         co_return;
@@ -145,6 +146,7 @@ awaitable<void> DispatcherTask::handle_envelope(Envelope envelope) {
             entries = co_await load_sync_from_storage(true);
         else
             entries = co_await load_reconcile(true);
+        flow::release_free_memory();
         if (entries)
             begin_sync(std::move(*entries), std::move(envelope.reply));
         else

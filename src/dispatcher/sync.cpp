@@ -65,6 +65,7 @@ awaitable<void> DispatcherTask::do_sync_step() {
         reply.send(resp::SyncComplete{sync.total, std::move(sync.failed)});
         sync.failed.clear();
     }
+    if (sync.queue.empty()) flow::release_free_memory();
 }
 
 }  // namespace tamsor::dispatcher
