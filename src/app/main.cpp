@@ -1,6 +1,7 @@
 // Process entry point: run time, logging, the service body, and the exit status.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -29,7 +30,7 @@ int main() {
 
     std::promise<std::expected<void, std::string>> done;
     auto outcome = done.get_future();
-    boost::asio::co_spawn(*io, app::service_main(),
+    boost::asio::co_spawn(boost::asio::make_strand(*io), app::service_main(),
                           [&done](std::exception_ptr e, std::expected<void, std::string> r) {
                               if (e) {
                                   try {

@@ -16,6 +16,7 @@
 
 #include "app/config.hpp"
 #include "common/log.hpp"
+#include "common/strand.hpp"
 #include "common/text.hpp"
 #include "contract/contract.hpp"
 #include "detect/detect.hpp"
@@ -203,7 +204,7 @@ asio::awaitable<Outcome> service_main() {
     task.read_retries = config.read_retries;
 
     auto ends = std::make_shared<EndChannel>(executor, 3);
-    asio::co_spawn(executor, dispatcher::DispatcherTask::run(std::move(task)),
+    asio::co_spawn(own_strand(executor), dispatcher::DispatcherTask::run(std::move(task)),
                    [ends](std::exception_ptr e, bool fatal) {
                        Ended end{Ended::What::Dispatcher, e, fatal, std::nullopt};
                        ends->try_send(boost::system::error_code{}, std::move(end));
@@ -214,7 +215,7 @@ asio::awaitable<Outcome> service_main() {
     broker.port = config.mqtt_port;
     broker.client_id = config.mqtt_client_id;
     broker.keep_alive = std::chrono::seconds(10);
-    asio::co_spawn(executor, transport::run_broker(broker, channels.handle),
+    asio::co_spawn(own_strand(executor), transport::run_broker(broker, channels.handle),
                    [ends](std::exception_ptr e, std::expected<void, transport::BrokerError> r) {
                        Ended end{Ended::What::Broker, e, false, std::nullopt};
                        if (!e && !r) end.error = r.error();
@@ -222,7 +223,7 @@ asio::awaitable<Outcome> service_main() {
                    });
 
     asio::co_spawn(
-        executor,
+        own_strand(executor),
         template_store::watcher_loop(config.couchdb_url, config.templates_db, channels.handle),
         asio::detached);
     {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/strand.hpp"
 #include "storage/couchdb.hpp"
 
 namespace tamsor::template_store {
@@ -110,7 +111,7 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
     auto delay = timings.backoff_start;
     auto notifications = std::make_shared<Notifications>(executor, 1);
     CloseOnExit closer{notifications};
-    asio::co_spawn(executor, sync_trigger(notifications, handle, timings.trigger_delay), asio::detached);
+    asio::co_spawn(own_strand(executor), sync_trigger(notifications, handle, timings.trigger_delay), asio::detached);
 
     std::string db_path = storage::database_path(templates_db);
     TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "common/strand.hpp"
 #include "common/text.hpp"
 
 namespace tamsor::transport {
@@ -63,8 +64,8 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
 }
 
 // Drives the connection and hands each incoming publication on. It never waits for a publish
-// itself: it is the only consumer of the client's request queue. The handler tasks run on
-// `handlers` (the shared run time), not on the loop's own strand.
+// itself: it is the only consumer of the client's request queue. Each handler task gets a strand
+// of its own on the run time under `handlers`, so handlers run beside the loop and each other.
 asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
                                           std::shared_ptr<SessionQueue> sessions,
                                           asio::any_io_executor handlers) {
@@ -108,7 +109,7 @@ asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::Dispatc
                 TLOG_WARN(kTarget, "session task gone; command dropped", log::kv("topic", topic));
             continue;
         }
-        asio::co_spawn(handlers,
+        asio::co_spawn(own_strand(handlers),
                        handle_incoming(client, handle, std::move(topic), std::move(decoded)),
                        asio::detached);
     }
@@ -188,19 +189,19 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
 
     auto ends = std::make_shared<EndChannel>(executor, 2);
     auto events = handle.subscribe();
-    asio::co_spawn(executor, forward_events(client, std::move(events)),
+    asio::co_spawn(own_strand(executor), forward_events(client, std::move(events)),
                    [ends](std::exception_ptr e) {
                        TaskEnd end{false, e, std::nullopt};
                        ends->try_send(boost::system::error_code{}, std::move(end));
                    });
 
     auto sessions = make_session_queue(executor);
-    asio::co_spawn(asio::make_strand(executor), session_task(sessions, client, handle, timings),
+    asio::co_spawn(own_strand(executor), session_task(sessions, client, handle, timings),
                    asio::detached);
 
-    // Its own strand: the client's event wait is a group of operations whose completions and
-    // cancellations must not run on two threads at once.
-    asio::co_spawn(asio::make_strand(executor), ingress_loop(client, handle, sessions, executor),
+    // The client's event wait is a group of operations whose completions and cancellations
+    // must not run on two threads at once: the loop's own strand sees to that.
+    asio::co_spawn(own_strand(executor), ingress_loop(client, handle, sessions, executor),
                    [ends, sessions](std::exception_ptr e, BrokerError error) {
                        // The ingress loop is the session queue's only sender.
                        close_session_queue(*sessions);
