@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "../seed_data.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "protocol/data_packet.hpp"
@@ -101,21 +102,8 @@ struct Env {
 };
 Env* g_env = nullptr;
 
-Bytes sample_template(int seed) {
-    Bytes t(498);
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed * 13 + i * 7);
-    return t;
-}
-
-// What the older writer stored: the data packet inside a pickle.
-Bytes legacy_pickle(const Bytes& tmpl) {
-    Bytes out{0x80, 0x04, 0x95, 0x06, 0x02, 0, 0, 0, 0, 0, 0, 0x42, 0xF8, 0x01, 0x00, 0x00};
-    auto packet = protocol::encode_data(tmpl);
-    out.insert(out.end(), packet.begin(), packet.end());
-    out.push_back(0x94);
-    out.push_back(0x2E);
-    return out;
-}
+using bench_data::legacy_pickle;
+using bench_data::sample_template;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
