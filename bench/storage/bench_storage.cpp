@@ -114,19 +114,12 @@ void seed(test::PouchDbServer& couch, Env& env) {
     couch.create_db(env.template_db);
     std::vector<json::Json> docs;
     for (int i = 0; i < kEnrollments; ++i) {
-        auto id = fmt::format("user-{:05}", i);
-        docs.push_back({{"_id", id}, {"rut", id}, {"n", i},
-                        {"template_b64", base64::encode(sample_template(i))}, {"type", "enrollment"}});
+        docs.push_back(bench_data::enrollment_doc(i));
     }
     couch.bulk_docs(env.enroll_db, docs);
     docs.clear();
     for (int i = 0; i < kTemplates; ++i) {
-        auto id = fmt::format("user-{:05}", i);
-        if (i % 10 == 0)  // one in ten in the legacy layout
-            docs.push_back({{"_id", id}, {"template", base64::encode(legacy_pickle(sample_template(i)))}});
-        else
-            docs.push_back({{"_id", id}, {"template", base64::encode(sample_template(i))},
-                            {"format", "raw"}, {"enabled", true}});
+        docs.push_back(bench_data::template_doc(i));
     }
     couch.bulk_docs(env.template_db, docs);
 }
