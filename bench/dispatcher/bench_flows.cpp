@@ -3,15 +3,26 @@
 // upload of 500 templates (500 SetTemplate commands with their data packets). The simulator
 // emulates 115200 baud (11520 bytes per second) in the first row and answers at once in the
 // second, which shows the service's own cost per slot and per template.
+//
+// The scan runs three times and the median counts: on a shared virtual machine a single 6 s
+// run is at the mercy of the neighbours. Next to it, `bare_scan_ratio` is the same 3001
+// exchanges made by a plain blocking write/read loop against the same simulator: what the
+// pseudo-terminal, the simulator and the machine cost before any of the service's own work.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatcher/core_task.hpp"
@@ -32,6 +43,44 @@ constexpr std::size_t UPLOAD_TEMPLATES = 500;
 constexpr double EXCHANGE_BYTES = 2.0 * protocol::PACKET_LEN;  // a command and its answer
 // SetTemplate: the command exchange, then the 504-byte data packet and its answer.
 constexpr double UPLOAD_BYTES_PER_TEMPLATE = EXCHANGE_BYTES + 504 + protocol::PACKET_LEN;
+
+constexpr int SCAN_RUNS = 3;
+
+// Seconds for `exchanges` CheckEnrolled exchanges made with blocking reads and writes.
+double bare_scan(const std::string& path, std::size_t exchanges, std::string& error) {
+    // The simulator lifts the exclusive flag once it has seen the previous client close.
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) {
+        error = "bare loop: cannot open " + path;
+        return 0;
+    }
+    termios raw{};
+    ::tcgetattr(fd, &raw);
+    ::cfmakeraw(&raw);
+    ::cfsetspeed(&raw, B115200);
+    ::tcsetattr(fd, TCSANOW, &raw);
+    const auto begin = Clock::now();
+    for (std::size_t i = 0; i < exchanges && error.empty(); ++i) {
+        auto packet = protocol::encode_command(protocol::Command::CheckEnrolled,
+                                               static_cast<std::uint32_t>(i));
+        std::array<std::uint8_t, protocol::PACKET_LEN> answer{};
+        std::size_t got = 0;
+        if (::write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size()))
+            error = "bare loop: write failed";
+        while (error.empty() && got < answer.size()) {
+            auto n = ::read(fd, answer.data() + got, answer.size() - got);
+            if (n <= 0) error = "bare loop: read failed";
+            got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    ::close(fd);
+    return seconds;
+}
 
 struct Rig {
     sim::ModuleSim sim;
@@ -107,11 +156,16 @@ void BM_ReconcileScanAndUploadVsWireFloor(benchmark::State& state) {
             return;
         }
         std::string answer;
-        const double scan_s = rig.timed(req::Reconcile{}, answer);
-        if (answer != "SyncComplete { total: 0, failed: [] }") {
-            state.SkipWithError(("reconcile: " + answer).c_str());
-            return;
+        std::vector<double> scans;
+        for (int run = 0; run < SCAN_RUNS; ++run) {
+            scans.push_back(rig.timed(req::Reconcile{}, answer));
+            if (answer != "SyncComplete { total: 0, failed: [] }") {
+                state.SkipWithError(("reconcile: " + answer).c_str());
+                return;
+            }
         }
+        std::ranges::sort(scans);
+        const double scan_s = scans[scans.size() / 2];
 
         std::vector<SyncEntry> entries;
         for (std::size_t i = 0; i < UPLOAD_TEMPLATES; ++i)
@@ -123,16 +177,28 @@ void BM_ReconcileScanAndUploadVsWireFloor(benchmark::State& state) {
         }
         rig.stop();
 
+        // The same simulator, now that the service has let go of its port.
+        std::string bare_error;
+        const double bare_s = bare_scan(rig.sim.path(), SCAN_SLOTS + 1, bare_error);
+        if (!bare_error.empty()) {
+            state.SkipWithError(bare_error.c_str());
+            return;
+        }
+
         const double scan_floor_s = (SCAN_SLOTS + 1) * EXCHANGE_BYTES / WIRE_BYTES_PER_SECOND;
         const double upload_floor_s =
             UPLOAD_TEMPLATES * UPLOAD_BYTES_PER_TEMPLATE / WIRE_BYTES_PER_SECOND;
         state.counters["scan_ms"] = scan_s * 1e3;
         state.counters["upload_ms"] = upload_s * 1e3;
         state.counters["scan_us_per_slot"] = scan_s * 1e6 / SCAN_SLOTS;
+        state.counters["bare_us_per_slot"] = bare_s * 1e6 / SCAN_SLOTS;
         state.counters["upload_us_per_tmpl"] = upload_s * 1e6 / UPLOAD_TEMPLATES;
         if (wire_baud != 0) {
             state.counters["scan_floor_ms"] = scan_floor_s * 1e3;
             state.counters["scan_ratio"] = scan_s / scan_floor_s;
+            state.counters["scan_min_ratio"] = scans.front() / scan_floor_s;
+            state.counters["scan_max_ratio"] = scans.back() / scan_floor_s;
+            state.counters["bare_scan_ratio"] = bare_s / scan_floor_s;
             state.counters["upload_floor_ms"] = upload_floor_s * 1e3;
             state.counters["upload_ratio"] = upload_s / upload_floor_s;
         }

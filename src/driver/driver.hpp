@@ -4,20 +4,24 @@
 #pragma once
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,6 +51,29 @@ inline void discard_input(boost::asio::posix::stream_descriptor& descriptor) {
 template <class Stream>
 void discard_input(Stream&) {}
 
+// Customization point: write what the stream takes right now, without waiting; returns the
+// number of bytes written (0 on any error: the bounded write that follows reports it). A
+// packet to a line that is not backed up goes out whole here, so the usual exchange arms no
+// time-out for its write and makes no trip through the event loop between the write and the
+// wait for the answer, which is the module's and the line's time, not ours.
+inline std::size_t write_now(int fd, std::span<const std::uint8_t> bytes) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+inline std::size_t write_now(boost::asio::serial_port& port, std::span<const std::uint8_t> bytes) {
+    return write_now(port.native_handle(), bytes);  // Asio opens serial ports non-blocking
+}
+inline std::size_t write_now(boost::asio::posix::stream_descriptor& descriptor,
+                             std::span<const std::uint8_t> bytes) {
+    boost::system::error_code ec;
+    descriptor.native_non_blocking(true, ec);
+    return ec ? 0 : write_now(descriptor.native_handle(), bytes);
+}
+template <class Stream>
+std::size_t write_now(Stream&, std::span<const std::uint8_t>) {
+    return 0;
+}
+
 namespace detail {
 // Always active, also in release builds: a wrong length is a programming error.
 [[noreturn]] void assertion_failed(const char* message);
@@ -56,9 +83,11 @@ template <class Stream>
 class Driver {
   public:
     Driver(Stream stream, std::chrono::milliseconds io_timeout)
-        : stream_(std::move(stream)), timer_(stream_.get_executor()), io_timeout_(io_timeout) {}
+        : line_(std::make_shared<Line>(std::move(stream))), io_timeout_(io_timeout) {}
+    Driver(Driver&&) noexcept = default;
+    Driver& operator=(Driver&&) noexcept = default;
 
-    Stream& stream() { return stream_; }
+    Stream& stream() { return line_->stream; }
     std::chrono::milliseconds io_timeout() const { return io_timeout_; }
 
     // The response parameter of an Ack.
@@ -67,7 +96,7 @@ class Driver {
         TLOG_TRACE(LOG_TARGET, "sending command",
                    log::kv("command", protocol::command_name(command)),
                    log::kv("parameter", parameter));
-        discard_input(stream_);
+        discard_input(line_->stream);
         auto packet = protocol::encode_command(command, parameter);
         if (auto sent = co_await write_bounded(packet); !sent)
             co_return std::unexpected(std::move(sent.error()));
@@ -131,37 +160,70 @@ class Driver {
 
     boost::asio::awaitable<std::expected<void, DriverError>> read_bounded(
         std::span<std::uint8_t> buffer) {
-        return bounded(boost::asio::async_read(
-            stream_, boost::asio::buffer(buffer.data(), buffer.size()), boost::asio::deferred));
+        return bounded(boost::asio::async_read(line_->stream,
+                                               boost::asio::buffer(buffer.data(), buffer.size()),
+                                               boost::asio::deferred));
     }
 
     boost::asio::awaitable<std::expected<void, DriverError>> write_bounded(
         std::span<const std::uint8_t> bytes) {
+        bytes = bytes.subspan(write_now(line_->stream, bytes));
+        if (bytes.empty()) return ready();
         return bounded(boost::asio::async_write(
-            stream_, boost::asio::buffer(bytes.data(), bytes.size()), boost::asio::deferred));
+            line_->stream, boost::asio::buffer(bytes.data(), bytes.size()), boost::asio::deferred));
     }
 
-    // Races the transfer against a fresh time-out. The group completes only after the loser
-    // has finished too, so a timed-out read is gone before the next operation starts and can
-    // never swallow bytes meant for it.
+    static boost::asio::awaitable<std::expected<void, DriverError>> ready() {
+        co_return std::expected<void, DriverError>{};
+    }
+
+    // The stream and the timer that bounds its transfers. Shared so that a time-out still
+    // queued when the driver goes away finds it gone instead of touching freed memory.
+    struct Line {
+        explicit Line(Stream s) : stream(std::move(s)), timer(stream.get_executor()) {}
+        Stream stream;
+        boost::asio::steady_timer timer;
+        std::uint64_t transfer = 0;  // numbers the transfers, so a stale time-out is ignored
+        bool timed_out = false;
+    };
+
+    // One transfer, bounded by the I/O time-out from its start. On time-out the timer cancels
+    // the transfer and the transfer's own completion reports it, so a timed-out read is gone
+    // before the next operation starts and can never swallow bytes meant for it. When the
+    // transfer wins, the timer is cancelled without waiting for its (ignored) completion: on
+    // the path between an answer and the next command that wait would cost a trip through the
+    // event loop per exchange.
     template <class Transfer>
     boost::asio::awaitable<std::expected<void, DriverError>> bounded(Transfer transfer) {
-        timer_.expires_after(io_timeout_);
-        auto [order, transfer_error, transferred, timer_error] =
-            co_await boost::asio::experimental::make_parallel_group(
-                std::move(transfer), timer_.async_wait(boost::asio::deferred))
-                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        Line& line = *line_;
+        const std::uint64_t number = ++line.transfer;
+        line.timed_out = false;
+        // The time-out runs on the executor of the task using the driver, so it never touches
+        // the stream at the same time as that task.
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::weak_ptr<Line> weak = line_;
+        auto on_time_out = [weak, number](boost::system::error_code error) {
+            auto line = weak.lock();
+            if (error || !line || line->transfer != number) return;
+            line->timed_out = true;
+            boost::system::error_code ignored;
+            line->stream.cancel(ignored);
+        };
+        line.timer.expires_after(io_timeout_);
+        line.timer.async_wait(boost::asio::bind_executor(executor, std::move(on_time_out)));
+        auto [error, transferred] =
+            co_await std::move(transfer)(boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)transferred;
-        (void)timer_error;
+        ++line.transfer;  // whatever the timer does from now on concerns no transfer
+        line.timer.cancel();
         // A transfer that completed is kept even if the timer fired in the same instant.
-        if (!transfer_error) co_return std::expected<void, DriverError>{};
-        if (order[0] == 1 && transfer_error == boost::asio::error::operation_aborted)
+        if (!error) co_return std::expected<void, DriverError>{};
+        if (line.timed_out && error == boost::asio::error::operation_aborted)
             co_return std::unexpected(DriverError{DriverError::Timeout{}});
-        co_return std::unexpected(DriverError{DriverError::Io{transfer_error.message()}});
+        co_return std::unexpected(DriverError{DriverError::Io{error.message()}});
     }
 
-    Stream stream_;
-    boost::asio::steady_timer timer_;
+    std::shared_ptr<Line> line_;
     std::chrono::milliseconds io_timeout_;
 };
 

@@ -143,6 +143,29 @@ TEST_F(DriverTest, SilentModuleTimesOutNotEarlierThanTheTimeOut) {
     EXPECT_TRUE(run(driver.execute(Command::UsbInternalCheck, 0)).has_value());
 }
 
+// Answered exchanges leave no time-out behind: none that keeps the event loop busy after the
+// driver has gone quiet, and none that cuts a later, slower exchange short.
+TEST_F(DriverTest, AnsweredExchangesLeaveNoTimeOutBehind) {
+    auto start = std::chrono::steady_clock::now();
+    {
+        auto patient = open_driver(30s);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(run(patient.execute(Command::UsbInternalCheck, 0)).has_value());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    auto quick = open_driver();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(run(quick.execute(Command::UsbInternalCheck, 0)).has_value());
+    std::this_thread::sleep_for(TIMEOUT / 2);
+    sim->set_silent(true);
+    start = std::chrono::steady_clock::now();
+    auto result = run(quick.execute(Command::UsbInternalCheck, 0));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(std::holds_alternative<DriverError::Timeout>(result.error().kind));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, TIMEOUT);
+}
+
 TEST_F(DriverTest, EndOfStreamInTheMiddleOfAResponseIsIo) {
     auto driver = open_driver(10s);
     sim->send_garbage({0x55, 0xAA, 0x01});  // the start of an answer whose rest never comes

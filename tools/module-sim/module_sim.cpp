@@ -326,9 +326,19 @@ struct ModuleSim::Impl {
 
     // false when the simulator is stopping
     bool sleep_until(std::chrono::steady_clock::time_point deadline) {
+        // A sleeping thread wakes tens of microseconds late (more on a virtual machine, whose
+        // idle CPU must be woken first), which would add to every emulated wire time; the last
+        // stretch is spent watching the clock instead.
+        constexpr auto awake_for = std::chrono::microseconds(150);
         while (!stopping) {
             auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::nanoseconds::zero()) return true;
+            if (left <= awake_for) {
+                while (!stopping && std::chrono::steady_clock::now() < deadline) {
+                }
+                return !stopping;
+            }
+            left -= awake_for;
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timespec ts{static_cast<time_t>(ns / 1'000'000'000),
                         static_cast<long>(ns % 1'000'000'000)};
