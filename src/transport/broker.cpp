@@ -64,11 +64,13 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
 }
 
 // Drives the connection and hands each incoming publication on. It never waits for a publish
-// itself: it is the only consumer of the client's request queue. Each handler task gets a strand
-// of its own on the run time under `handlers`, so handlers run beside the loop and each other.
+// itself: it is the only consumer of the client's request queue. Each request gets a task of its
+// own on the loop's strand: handlers spend their time waiting (for the dispatcher, for room in
+// the request queue), so they lose nothing by taking turns with the loop, and a request, its
+// reply and the publication of the reply then pass between tasks without waking another thread.
 asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
-                                          std::shared_ptr<SessionQueue> sessions,
-                                          asio::any_io_executor handlers) {
+                                          std::shared_ptr<SessionQueue> sessions) {
+    auto handlers = co_await asio::this_coro::executor;
     for (;;) {
         auto event = co_await client->next_event();
         if (!event) {
@@ -109,7 +111,7 @@ asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::Dispatc
                 TLOG_WARN(kTarget, "session task gone; command dropped", log::kv("topic", topic));
             continue;
         }
-        asio::co_spawn(own_strand(handlers),
+        asio::co_spawn(handlers,
                        handle_incoming(client, handle, std::move(topic), std::move(decoded)),
                        asio::detached);
     }
@@ -201,7 +203,7 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
 
     // The client's event wait is a group of operations whose completions and cancellations
     // must not run on two threads at once: the loop's own strand sees to that.
-    asio::co_spawn(own_strand(executor), ingress_loop(client, handle, sessions, executor),
+    asio::co_spawn(own_strand(executor), ingress_loop(client, handle, sessions),
                    [ends, sessions](std::exception_ptr e, BrokerError error) {
                        // The ingress loop is the session queue's only sender.
                        close_session_queue(*sessions);

@@ -1,8 +1,10 @@
 #include "transport/mqtt_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,12 +15,12 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/log.hpp"
 
 namespace tamsor::transport {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -66,9 +68,7 @@ struct MqttClient::Impl {
         : executor(ex),
           options(std::move(opt)),
           requests(ex, options.queue_capacity),
-          misc_timer(ex),
-          idle_a(ex, asio::steady_timer::time_point::max()),
-          idle_b(ex, asio::steady_timer::time_point::max()) {}
+          misc_timer(ex) {}
 
     ~Impl() {
         // libmosquitto owns the socket: give it back instead of closing it twice.
@@ -134,12 +134,8 @@ struct MqttClient::Impl {
         }
     }
 
-    void on_signal(const std::tuple<boost::system::error_code>& received) {
-        if (std::get<0>(received)) requests_open = false;
-    }
-
-    // Sends everything queued. The deque is the truth: a signal can be consumed by a wait that
-    // lost its race to another wake-up, so each wake-up drains all that is there.
+    // Sends everything queued. The deque is the truth: signals give the queue its bound, but a
+    // wake-up drains all that is there, so the signals left behind find it empty.
     void drain_requests() {
         for (;;) {
             ClientRequest r;
@@ -166,6 +162,59 @@ struct MqttClient::Impl {
         co_return std::expected<void, std::string>{};
     }
 
+    // The loop's waits stay armed across wake-ups instead of being raced and cancelled on each
+    // one: each is armed when it is not pending, and when it completes it notes what happened
+    // and wakes the loop. All of them complete on the loop task's executor, so this state is
+    // the loop's alone. A wait still pending when the client goes away finds it gone.
+    template <class Executor>
+    void arm_waits(const std::shared_ptr<Impl>& self, const Executor& loop) {
+        std::weak_ptr<Impl> weak = self;
+        if (!read_armed) {
+            read_armed = true;
+            socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::bind_executor(loop, [weak](boost::system::error_code) {
+                                   if (auto s = weak.lock()) {
+                                       s->read_armed = false;
+                                       s->readable = true;  // errors show up in the read
+                                       s->wake_loop();
+                                   }
+                               }));
+        }
+        if (!misc_armed) {
+            misc_armed = true;
+            misc_timer.async_wait(asio::bind_executor(loop, [weak](boost::system::error_code) {
+                if (auto s = weak.lock()) {
+                    s->misc_armed = false;
+                    s->misc_due = true;
+                    s->wake_loop();
+                }
+            }));
+        }
+        if (requests_open && !receive_armed) {
+            receive_armed = true;
+            requests.async_receive(
+                asio::bind_executor(loop, [weak](boost::system::error_code closed) {
+                    if (auto s = weak.lock()) {
+                        s->receive_armed = false;
+                        if (closed) s->requests_open = false;
+                        s->wake_loop();  // the deque holds what is queued
+                    }
+                }));
+        }
+        if (!write_armed && mosquitto_want_write(mosq)) {
+            write_armed = true;
+            socket->async_wait(asio::posix::stream_descriptor::wait_write,
+                               asio::bind_executor(loop, [weak](boost::system::error_code) {
+                                   if (auto s = weak.lock()) {
+                                       s->write_armed = false;
+                                       s->wake_loop();
+                                   }
+                               }));
+        }
+    }
+
+    void wake_loop() { wake.try_send(boost::system::error_code{}); }
+
     std::mutex pending_mutex;
     std::deque<ClientRequest> pending;
 
@@ -174,36 +223,23 @@ struct MqttClient::Impl {
     mosquitto* mosq = nullptr;
     RequestChannel requests;
     asio::steady_timer misc_timer;
-    asio::steady_timer idle_a;  // never expire: stand-ins for waits that are not wanted
-    asio::steady_timer idle_b;
     std::optional<asio::posix::stream_descriptor> socket;
     std::deque<IncomingMessage> incoming;
     std::optional<std::string> error;
     bool started = false;
     bool requests_open = true;
+
+    // One pending wake-up is enough: the loop looks at everything each time it wakes.
+    asio::experimental::channel<void(boost::system::error_code)> wake{executor, 1};
+    bool read_armed = false, misc_armed = false, receive_armed = false, write_armed = false;
+    bool readable = false, misc_due = false;
 };
 
-
-// The waits that are only sometimes wanted; an unwanted one waits on a timer that never fires
-// and is cancelled with the rest.
-asio::awaitable<std::tuple<boost::system::error_code>> receive_or_idle(MqttClient::Impl& s) {
-    if (s.requests_open)
-        co_return co_await s.requests.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return co_await s.idle_a.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<std::tuple<boost::system::error_code>> writable_or_idle(MqttClient::Impl& s,
-                                                                        bool want_write) {
-    if (want_write)
-        co_return co_await s.socket->async_wait(asio::posix::stream_descriptor::wait_write,
-                                                asio::as_tuple(asio::use_awaitable));
-    co_return co_await s.idle_b.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 std::expected<std::shared_ptr<MqttClient>, std::string> MqttClient::create(
     asio::any_io_executor executor, MqttOptions options) {
     init_library();
-    auto impl = std::make_unique<Impl>(executor, std::move(options));
+    auto impl = std::make_shared<Impl>(executor, std::move(options));
     auto& o = impl->options;
     impl->mosq = mosquitto_new(o.client_id.c_str(), o.clean_session, impl.get());
     if (!impl->mosq) return std::unexpected(error_text(MOSQ_ERR_ERRNO));
@@ -223,7 +259,7 @@ std::expected<std::shared_ptr<MqttClient>, std::string> MqttClient::create(
     return std::shared_ptr<MqttClient>(new MqttClient(std::move(impl)));
 }
 
-MqttClient::MqttClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MqttClient::MqttClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MqttClient::~MqttClient() = default;
 
 asio::awaitable<std::expected<void, std::string>> MqttClient::subscribe(std::string filter,
@@ -263,6 +299,7 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
             s.misc_timer.expires_after(std::chrono::seconds(1));
         }
     }
+    auto loop = co_await asio::this_coro::executor;
     for (;;) {
         if (!s.incoming.empty()) {
             auto msg = std::move(s.incoming.front());
@@ -270,33 +307,23 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
             co_return msg;
         }
         if (s.error) co_return std::unexpected(*s.error);
+        if (std::exchange(s.readable, false)) {
+            s.check(mosquitto_loop_read(s.mosq, 1));
+            continue;
+        }
+        if (std::exchange(s.misc_due, false)) {  // keep-alive and retries, about once a second
+            s.check(mosquitto_loop_misc(s.mosq));
+            s.misc_timer.expires_after(std::chrono::seconds(1));
+            continue;
+        }
         s.drain_requests();
         if (s.error) continue;
         if (mosquitto_want_write(s.mosq)) {
             s.check(mosquitto_loop_write(s.mosq, 1));
             if (s.error) continue;
         }
-
-        auto tuple = asio::as_tuple(asio::use_awaitable);
-        auto result = co_await (
-            s.socket->async_wait(asio::posix::stream_descriptor::wait_read, tuple) ||
-            s.misc_timer.async_wait(tuple) || receive_or_idle(s) ||
-            writable_or_idle(s, mosquitto_want_write(s.mosq)));
-
-        switch (result.index()) {
-            case 0:  // readable
-                s.check(mosquitto_loop_read(s.mosq, 1));
-                break;
-            case 1:  // keep-alive and retries, about once a second
-                s.check(mosquitto_loop_misc(s.mosq));
-                s.misc_timer.expires_after(std::chrono::seconds(1));
-                break;
-            case 2:  // requests queued: sent at the top of the loop
-                s.on_signal(std::get<2>(result));
-                break;
-            case 3:  // writable again
-                break;
-        }
+        s.arm_waits(impl_, loop);
+        co_await s.wake.async_receive(asio::as_tuple(asio::use_awaitable));
     }
 }
 

@@ -69,8 +69,8 @@ public:
     struct Impl;
 
 private:
-    explicit MqttClient(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit MqttClient(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;  // shared with the client's pending waits, which hold it weakly
 };
 
 }  // namespace tamsor::transport
