@@ -201,8 +201,8 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
     asio::co_spawn(own_strand(executor), session_task(sessions, client, handle, timings),
                    asio::detached);
 
-    // The client's event wait is a group of operations whose completions and cancellations
-    // must not run on two threads at once: the loop's own strand sees to that.
+    // The client's waits complete on the loop's executor and share the loop's state with the
+    // request handlers spawned beside it: the loop's own strand keeps them off two threads.
     asio::co_spawn(own_strand(executor), ingress_loop(client, handle, sessions),
                    [ends, sessions](std::exception_ptr e, BrokerError error) {
                        // The ingress loop is the session queue's only sender.
