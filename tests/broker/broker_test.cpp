@@ -10,6 +10,7 @@
 
 #include "broker/memory_store.hpp"
 #include "broker/mosquitto_fixture.hpp"
+#include "broker/quiet_start.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
 #include "driver/serial_port.hpp"
@@ -30,6 +31,7 @@ public:
     Service(sim::ModuleSim& module, std::uint16_t mqtt_port,
             std::chrono::milliseconds io_timeout = 2000ms) {
         auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
+        auto announcements = channels.handle.subscribe();
         auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
         if (!port) throw std::runtime_error(port.error());
         store = std::make_shared<MemoryStore>();
@@ -42,8 +44,9 @@ public:
         dispatcher_done_ = asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)),
                                           asio::use_future);
         transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
-        broker_done_ = asio::co_spawn(io_, transport::run_broker(config, channels.handle),
-                                      asio::use_future);
+        broker_done_ = asio::co_spawn(
+            io_, run_broker_after_start(std::move(announcements), config, channels.handle),
+            asio::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     // The tasks end on their own once the MQTT connection is gone (the broker side ends, its

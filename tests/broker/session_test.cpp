@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "broker/mosquitto_fixture.hpp"
+#include "broker/quiet_start.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
 #include "dispatcher/fakes.hpp"
@@ -97,6 +98,7 @@ public:
             std::shared_ptr<fakes::MemoryEnrollmentStore> store,
             std::shared_ptr<fakes::MemoryResolver> resolver) {
         auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
+        auto announcements = channels.handle.subscribe();
         auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
         if (!port) throw std::runtime_error(port.error());
         dispatcher::DispatcherTask task(driver::ModuleDriver(std::move(*port), 2000ms),
@@ -111,8 +113,9 @@ public:
             asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)), asio::use_future);
         transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
         transport::SessionTimings timings(kIdentifyRetryDelay, kEnrollRetryDelay);
-        broker_done_ = asio::co_spawn(io_, transport::run_broker(config, channels.handle, timings),
-                                      asio::use_future);
+        broker_done_ = asio::co_spawn(
+            io_, run_broker_after_start(std::move(announcements), config, channels.handle, timings),
+            asio::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     // Once the MQTT broker is gone the broker side ends, its dispatcher handles go and the
