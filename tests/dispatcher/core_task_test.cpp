@@ -23,7 +23,15 @@ TEST_F(Loop, StartsWithOpenAndDeviceConnectedThenServesSingleCallRequests) {
     storage->map("a", 0);
     start({.open_on_start = true});
     EXPECT_TRUE(logs.contains("dispatcher started"));
-    EXPECT_EQ(take_events(), std::vector<std::string>{"DeviceConnected"});
+    // The announcement follows the Open's round trip, however long the line takes.
+    std::vector<std::string> announced;
+    run_until([&] {
+        std::ranges::copy(take_events(), std::back_inserter(announced));
+        return !announced.empty();
+    });
+    drain();
+    std::ranges::copy(take_events(), std::back_inserter(announced));
+    EXPECT_EQ(announced, std::vector<std::string>{"DeviceConnected"});
 
     EXPECT_EQ(text(call(req::Ping{})), "Pong");
     EXPECT_EQ(text(call(req::EnrollCount{})), "EnrollCount(2)");
