@@ -1,14 +1,14 @@
 #include "transport/mqtt_client.hpp"
 
+#include <mosquitto.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mosquitto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -123,8 +123,9 @@ struct MqttClient::Impl {
         if (r.subscribe) {
             rc = mosquitto_subscribe(mosq, nullptr, r.topic.c_str(), r.qos);
         } else {
-            rc = mosquitto_publish(mosq, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()),
-                                   r.payload.data(), r.qos, r.retain);
+            rc = mosquitto_publish(mosq, nullptr, r.topic.c_str(),
+                                   static_cast<int>(r.payload.size()), r.payload.data(), r.qos,
+                                   r.retain);
         }
         if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
             check(rc);
@@ -168,48 +169,41 @@ struct MqttClient::Impl {
     // the loop's alone. A wait still pending when the client goes away finds it gone.
     template <class Executor>
     void arm_waits(const std::shared_ptr<Impl>& self, const Executor& loop) {
-        std::weak_ptr<Impl> weak = self;
+        auto waker = [weak = std::weak_ptr<Impl>(self), &loop](auto note) {
+            return asio::bind_executor(loop, [weak, note](boost::system::error_code ec) {
+                if (auto s = weak.lock()) {
+                    note(*s, ec);
+                    s->wake_loop();
+                }
+            });
+        };
+        using Ec = boost::system::error_code;
         if (!read_armed) {
             read_armed = true;
-            socket->async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::bind_executor(loop, [weak](boost::system::error_code) {
-                                   if (auto s = weak.lock()) {
-                                       s->read_armed = false;
-                                       s->readable = true;  // errors show up in the read
-                                       s->wake_loop();
-                                   }
+            socket->async_wait(asio::posix::stream_descriptor::wait_read, waker([](Impl& s, Ec) {
+                                   s.read_armed = false;
+                                   s.readable = true;  // errors show up in the read
                                }));
         }
         if (!misc_armed) {
             misc_armed = true;
-            misc_timer.async_wait(asio::bind_executor(loop, [weak](boost::system::error_code) {
-                if (auto s = weak.lock()) {
-                    s->misc_armed = false;
-                    s->misc_due = true;
-                    s->wake_loop();
-                }
+            misc_timer.async_wait(waker([](Impl& s, Ec) {
+                s.misc_armed = false;
+                s.misc_due = true;
             }));
         }
         if (requests_open && !receive_armed) {
             receive_armed = true;
-            requests.async_receive(
-                asio::bind_executor(loop, [weak](boost::system::error_code closed) {
-                    if (auto s = weak.lock()) {
-                        s->receive_armed = false;
-                        if (closed) s->requests_open = false;
-                        s->wake_loop();  // the deque holds what is queued
-                    }
-                }));
+            // The deque holds what is queued; the signal only wakes the loop.
+            requests.async_receive(waker([](Impl& s, Ec closed) {
+                s.receive_armed = false;
+                if (closed) s.requests_open = false;
+            }));
         }
         if (!write_armed && mosquitto_want_write(mosq)) {
             write_armed = true;
             socket->async_wait(asio::posix::stream_descriptor::wait_write,
-                               asio::bind_executor(loop, [weak](boost::system::error_code) {
-                                   if (auto s = weak.lock()) {
-                                       s->write_armed = false;
-                                       s->wake_loop();
-                                   }
-                               }));
+                               waker([](Impl& s, Ec) { s.write_armed = false; }));
         }
     }
 
@@ -234,7 +228,6 @@ struct MqttClient::Impl {
     bool read_armed = false, misc_armed = false, receive_armed = false, write_armed = false;
     bool readable = false, misc_due = false;
 };
-
 
 std::expected<std::shared_ptr<MqttClient>, std::string> MqttClient::create(
     asio::any_io_executor executor, MqttOptions options) {
@@ -263,7 +256,7 @@ MqttClient::MqttClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MqttClient::~MqttClient() = default;
 
 asio::awaitable<std::expected<void, std::string>> MqttClient::subscribe(std::string filter,
-                                                                       int qos) {
+                                                                        int qos) {
     if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS)
         co_return std::unexpected("invalid subscription filter: " + filter);
     ClientRequest request{true, std::move(filter), {}, qos, false};
@@ -271,8 +264,8 @@ asio::awaitable<std::expected<void, std::string>> MqttClient::subscribe(std::str
 }
 
 asio::awaitable<std::expected<void, std::string>> MqttClient::publish(std::string topic,
-                                                                     std::string payload, int qos,
-                                                                     bool retain) {
+                                                                      std::string payload, int qos,
+                                                                      bool retain) {
     if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS)
         co_return std::unexpected("invalid publish topic: " + topic);
     auto size = publish_packet_size(topic.size(), payload.size());
@@ -284,7 +277,9 @@ asio::awaitable<std::expected<void, std::string>> MqttClient::publish(std::strin
     co_return co_await impl_->enqueue(std::move(request));
 }
 
-void MqttClient::close_requests() { impl_->requests.close(); }
+void MqttClient::close_requests() {
+    impl_->requests.close();
+}
 
 asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_event() {
     auto& s = *impl_;
