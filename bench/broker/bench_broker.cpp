@@ -11,8 +11,16 @@
 //   default filter (two per request, written to a file), once with logging off, and once with
 //   logging off on a run time of one thread instead of two (the cost of handing work between
 //   threads);
+// - echo with a module exchange: the echo client hands each request to a thread that makes one
+//   UsbInternalCheck exchange with the simulator (blocking write and read) and then publishes
+//   the pong: the least any implementation of a ping can do here, which shows what the module
+//   round trip through the pty costs on this machine beside the floor;
 // - dispatcher alone: the same pings sent through the dispatcher handle, without MQTT, which
 //   separates the module round trip from the MQTT side.
+//
+// Each row also reports the whole machine's busy CPU time per request (from /proc/stat): with
+// the broker, the clients and the simulator on the same two cores, a row whose requests cost
+// more CPU is slower in proportion once the cores are full.
 //
 // Figures only; nothing is asserted. A summary with the ratios to the floor closes the run.
 #include <benchmark/benchmark.h>
@@ -23,6 +31,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,6 +56,7 @@
 #include "dispatcher/fakes.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"
+#include "protocol/packet.hpp"
 #include "transport/broker.hpp"
 
 using namespace tamsor;
@@ -82,7 +93,20 @@ struct Figures {
     std::size_t answered = 0;
     std::size_t lost = 0;
     std::size_t wrong = 0;  // replies with another payload than the expected one
+    double machine_cpu_us = 0;  // busy CPU time of the whole machine per answered request
 };
+
+// Busy time of all CPUs so far, from /proc/stat, in microseconds.
+double machine_busy_us() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    // user nice system idle iowait irq softirq steal
+    double v[8] = {};
+    in >> cpu;
+    for (double& x : v) in >> x;
+    const double ticks = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 Figures summarise(std::vector<double> rtts_us, std::size_t sent, double seconds) {
     Figures f;
@@ -141,6 +165,89 @@ private:
     mosquitto* mosq_;
 };
 
+// The reference: each request costs one module exchange and nothing else. The network thread
+// hands the reply topic to a worker, which makes the exchange with blocking I/O (so the MQTT
+// side and the module overlap, as in the service) and publishes the pong.
+class ModuleEchoClient {
+public:
+    ModuleEchoClient(std::uint16_t port, const std::string& module_path)
+        : fd_(open_raw(module_path)), mosq_(connect_client("bench-module-echo", port, this)) {
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            std::string topic = msg->topic;
+            topic.replace(0, std::string_view("/bench/echo/request/").size(), "/bench/echo/reply/");
+            auto* c = static_cast<ModuleEchoClient*>(self);
+            {
+                std::lock_guard lock(c->mutex_);
+                c->topics_.push_back(std::move(topic));
+            }
+            c->cv_.notify_one();
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<ModuleEchoClient*>(self)->subscribed_.set_value();
+        });
+        mosquitto_subscribe(mosq_, nullptr, "/bench/echo/request/+", 1);
+        subscribed_.get_future().wait_for(5s);
+        worker_ = std::thread([this] { serve(); });
+    }
+    ~ModuleEchoClient() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        worker_.join();
+        disconnect_client(mosq_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    static int open_raw(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + path);
+        termios raw{};
+        ::tcgetattr(fd, &raw);
+        ::cfmakeraw(&raw);
+        ::cfsetspeed(&raw, B115200);
+        ::tcsetattr(fd, TCSANOW, &raw);
+        return fd;
+    }
+
+    void serve() {
+        const auto packet = protocol::encode_command(protocol::Command::UsbInternalCheck, 0);
+        for (;;) {
+            std::string topic;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return stop_ || !topics_.empty(); });
+                if (stop_) return;
+                topic = std::move(topics_.front());
+                topics_.pop_front();
+            }
+            std::array<std::uint8_t, protocol::PACKET_LEN> answer{};
+            if (::write(fd_, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size()))
+                continue;  // not answered: the load client counts it lost
+            std::size_t got = 0;
+            while (got < answer.size()) {
+                auto n = ::read(fd_, answer.data() + got, answer.size() - got);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got < answer.size()) continue;
+            mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(kPong.size()),
+                              kPong.data(), 1, false);
+        }
+    }
+
+    int fd_;
+    std::promise<void> subscribed_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> topics_;
+    bool stop_ = false;
+    std::thread worker_;
+    mosquitto* mosq_;
+};
+
 // Keeps `window` requests in flight; each reply sends the next request.
 class LoadClient {
 public:
@@ -178,18 +285,23 @@ public:
             rtts_us_.clear();
             rtts_us_.reserve(total);
         }
+        const double busy_before = machine_busy_us();
         auto begin = Clock::now();
         for (std::size_t i = 0; i < std::min(window, total); ++i) send_next();
         std::unique_lock lock(mutex_);
-        std::size_t seen = 0;
-        while (rtts_us_.size() < total) {
+        // Woken only when the round is complete, so that this thread costs the run nothing;
+        // a round that made no progress over a whole quiet period has lost requests.
+        for (std::size_t seen = 0; rtts_us_.size() < total;) {
             seen = rtts_us_.size();
-            if (!cv_.wait_for(lock, kQuietTimeout, [&] { return rtts_us_.size() != seen; })) break;
+            cv_.wait_for(lock, kQuietTimeout, [&] { return rtts_us_.size() == total; });
+            if (rtts_us_.size() == seen) break;
         }
         auto end = last_reply_ > begin ? last_reply_ : Clock::now();
         next_id_ = base_ + total;
         auto f = summarise(rtts_us_, total, std::chrono::duration<double>(end - begin).count());
         f.wrong = wrong_;
+        if (f.answered > 0)
+            f.machine_cpu_us = (machine_busy_us() - busy_before) / static_cast<double>(f.answered);
         return f;
     }
 
@@ -223,7 +335,7 @@ private:
             if (payload != expected_) ++wrong_;
             rtts_us_.push_back(std::chrono::duration<double, std::micro>(now - sent_at_[index]).count());
             last_reply_ = now;
-            cv_.notify_all();
+            if (rtts_us_.size() == total_) cv_.notify_all();
         }
         send_next();
     }
@@ -280,6 +392,7 @@ public:
         auto next = std::make_shared<std::atomic<std::size_t>>(0);
         auto rtts = std::make_shared<std::vector<double>>(total, -1.0);
         std::vector<std::future<void>> workers;
+        const double busy_before = machine_busy_us();
         auto begin = Clock::now();
         for (std::size_t w = 0; w < window; ++w) {
             workers.push_back(asio::co_spawn(
@@ -300,10 +413,13 @@ public:
         }
         for (auto& w : workers) w.wait();
         double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double busy = machine_busy_us() - busy_before;
         std::vector<double> answered;
         for (double v : *rtts)
             if (v >= 0) answered.push_back(v);
-        return summarise(std::move(answered), total, seconds);
+        auto f = summarise(std::move(answered), total, seconds);
+        if (f.answered > 0) f.machine_cpu_us = busy / static_cast<double>(f.answered);
+        return f;
     }
 
 private:
@@ -334,7 +450,13 @@ private:
     int saved_;
 };
 
-enum Peer : int { EchoFloor = 0, ServiceLogged = 1, ServiceQuiet = 2, ServiceOneThread = 3 };
+enum Peer : int {
+    EchoFloor = 0,
+    ServiceLogged = 1,
+    ServiceQuiet = 2,
+    ServiceOneThread = 3,
+    EchoWithModule = 4
+};
 
 struct Row {
     std::string name;
@@ -350,6 +472,7 @@ const char* peer_name(int peer) {
         case ServiceLogged: return "service, default log filter";
         case ServiceQuiet: return "service, logging off";
         case ServiceOneThread: return "service, off, 1 thread";
+        case EchoWithModule: return "echo + module exchange";
         default: return "dispatcher alone (no MQTT)";
     }
 }
@@ -362,6 +485,7 @@ void report(benchmark::State& state, const std::string& name, std::size_t window
     state.counters["req_per_s"] = f.rps;
     state.counters["lost"] = static_cast<double>(f.lost);
     state.counters["wrong"] = static_cast<double>(f.wrong);
+    state.counters["machine_cpu_us_per_req"] = f.machine_cpu_us;
     if (is_floor) {
         g_floor[window] = f;
     } else if (auto it = g_floor.find(window); it != g_floor.end() && it->second.p50_us > 0) {
@@ -382,6 +506,12 @@ void BM_V2PingRoundTrip(benchmark::State& state) {
         if (peer == EchoFloor) {
             EchoClient echo(broker.port());
             LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPing);
+            load.run(kWarmUp, window);
+            f = load.run(total, window);
+        } else if (peer == EchoWithModule) {
+            sim::ModuleSim module;  // answers at once: no wire time
+            ModuleEchoClient echo(broker.port(), module.path());
+            LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPong);
             load.run(kWarmUp, window);
             f = load.run(total, window);
         } else {
@@ -430,13 +560,14 @@ void BM_DispatcherPing(benchmark::State& state) {
 void print_summary() {
     std::printf("\nv2 ping round trips, %zu requests with %zu in flight (and %zu one at a time)\n",
                 kRequests, kInFlight, kSerialRequests);
-    std::printf("%-30s %9s %10s %10s %10s %11s %6s %6s %10s %10s %10s\n", "peer", "in flight",
-                "p50 us", "p99 us", "max us", "req/s", "lost", "wrong", "p50/floor", "p99/floor",
-                "rps/floor");
+    std::printf("%-30s %9s %10s %10s %10s %11s %6s %6s %11s %10s %10s %10s\n", "peer", "in flight",
+                "p50 us", "p99 us", "max us", "req/s", "lost", "wrong", "cpu us/req", "p50/floor",
+                "p99/floor", "rps/floor");
     for (const auto& r : g_rows) {
         const auto& f = r.figures;
-        std::printf("%-30s %9zu %10.0f %10.0f %10.0f %11.0f %6zu %6zu", r.name.c_str(), r.window,
-                    f.p50_us, f.p99_us, f.max_us, f.rps, f.lost, f.wrong);
+        std::printf("%-30s %9zu %10.0f %10.0f %10.0f %11.0f %6zu %6zu %11.0f", r.name.c_str(),
+                    r.window, f.p50_us, f.p99_us, f.max_us, f.rps, f.lost, f.wrong,
+                    f.machine_cpu_us);
         auto floor = g_floor.find(r.window);
         if (floor != g_floor.end() && r.name != peer_name(EchoFloor) && floor->second.p50_us > 0)
             std::printf(" %10.2f %10.2f %10.2f", f.p50_us / floor->second.p50_us,
@@ -445,6 +576,20 @@ void print_summary() {
     }
     std::printf("goal: service p50 within %.1fx the echo floor at %zu in flight, no request lost\n",
                 kGoalP50Ratio, kInFlight);
+    // The service beside the least a ping can cost here: what is left is the service's own.
+    for (std::size_t window : {kInFlight, std::size_t{1}}) {
+        const Row* reference = nullptr;
+        for (const auto& r : g_rows)
+            if (r.window == window && r.name == peer_name(EchoWithModule)) reference = &r;
+        if (!reference || reference->figures.p50_us <= 0) continue;
+        std::printf("p50 / echo + module exchange at %zu in flight:", window);
+        for (int peer : {ServiceLogged, ServiceQuiet, ServiceOneThread})
+            for (const auto& r : g_rows)
+                if (r.window == window && r.name == peer_name(peer))
+                    std::printf("  %s %.2f", r.name.c_str(),
+                                r.figures.p50_us / reference->figures.p50_us);
+        std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -455,10 +600,12 @@ BENCHMARK(BM_V2PingRoundTrip)
     ->Args({ServiceLogged, kInFlight})
     ->Args({ServiceQuiet, kInFlight})
     ->Args({ServiceOneThread, kInFlight})
+    ->Args({EchoWithModule, kInFlight})
     ->Args({EchoFloor, 1})
     ->Args({ServiceLogged, 1})
     ->Args({ServiceQuiet, 1})
     ->Args({ServiceOneThread, 1})
+    ->Args({EchoWithModule, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
