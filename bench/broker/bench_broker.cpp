@@ -18,6 +18,9 @@
 // - dispatcher alone: the same pings sent through the dispatcher handle, without MQTT, which
 //   separates the module round trip from the MQTT side.
 //
+// The machine's speed drifts from one second to the next, so every peer runs once per round,
+// in turn, over three rounds, and each row reports medians.
+//
 // Each row also reports the whole machine's busy CPU time per request (from /proc/stat): with
 // the broker, the clients and the simulator on the same two cores, a row whose requests cost
 // more CPU is slower in proportion once the cores are full.
@@ -458,14 +461,6 @@ enum Peer : int {
     EchoWithModule = 4
 };
 
-struct Row {
-    std::string name;
-    std::size_t window;
-    Figures figures;
-};
-std::vector<Row> g_rows;
-std::map<std::size_t, Figures> g_floor;  // by window
-
 const char* peer_name(int peer) {
     switch (peer) {
         case EchoFloor: return "echo floor";
@@ -476,140 +471,142 @@ const char* peer_name(int peer) {
         default: return "dispatcher alone (no MQTT)";
     }
 }
+constexpr int kPeers[] = {EchoFloor, ServiceLogged, ServiceQuiet, ServiceOneThread, EchoWithModule};
+constexpr int kDispatcherAlone = -1;
 
-void report(benchmark::State& state, const std::string& name, std::size_t window, const Figures& f,
-            bool is_floor) {
-    state.counters["p50_us"] = f.p50_us;
-    state.counters["p99_us"] = f.p99_us;
-    state.counters["max_us"] = f.max_us;
-    state.counters["req_per_s"] = f.rps;
-    state.counters["lost"] = static_cast<double>(f.lost);
-    state.counters["wrong"] = static_cast<double>(f.wrong);
-    state.counters["machine_cpu_us_per_req"] = f.machine_cpu_us;
-    if (is_floor) {
-        g_floor[window] = f;
-    } else if (auto it = g_floor.find(window); it != g_floor.end() && it->second.p50_us > 0) {
-        state.counters["p50_x_floor"] = f.p50_us / it->second.p50_us;
-        state.counters["p99_x_floor"] = f.p99_us / it->second.p99_us;
-        state.counters["rps_x_floor"] = f.rps / it->second.rps;
-    }
-    g_rows.push_back({name, window, f});
-}
+// Each round runs every peer once, in turn, so that a slow spell of the machine falls on all of
+// them; a row reports the median over the rounds, and its ratios are the medians of each
+// round's ratio to that round's floor.
+constexpr int kRounds = 3;
+std::map<std::size_t, std::map<int, std::vector<Figures>>> g_results;  // window, peer, rounds
 
-void BM_V2PingRoundTrip(benchmark::State& state) {
-    const int peer = static_cast<int>(state.range(0));
-    const auto window = static_cast<std::size_t>(state.range(1));
+Figures run_peer(int peer, std::size_t window) {
     const std::size_t total = window == 1 ? kSerialRequests : kRequests;
-    for (auto _ : state) {
-        MosquittoBroker broker;
-        Figures f;
-        if (peer == EchoFloor) {
-            EchoClient echo(broker.port());
-            LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPing);
-            load.run(kWarmUp, window);
-            f = load.run(total, window);
-        } else if (peer == EchoWithModule) {
-            sim::ModuleSim module;  // answers at once: no wire time
-            ModuleEchoClient echo(broker.port(), module.path());
-            LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPong);
-            load.run(kWarmUp, window);
-            f = load.run(total, window);
-        } else {
-            std::optional<StdoutToFile> logs;
-            if (peer == ServiceLogged) {
-                log::init(log::Filter::default_filter(), false);
-                logs.emplace(std::filesystem::temp_directory_path() / "bench_broker_service.log");
-            } else {
-                log::init(*log::Filter::parse("off"), false);
-            }
-            sim::ModuleSim module;  // answers at once: no wire time
-            {
-                Service service(module, broker.port(), peer == ServiceOneThread ? 1 : 2);
-                {
-                    LoadClient load(broker.port(), "/tamsor/v2/request/", "/tamsor/v2/reply/", kPong);
-                    load.run(kWarmUp, window);
-                    f = load.run(total, window);
-                }
-                broker.stop();
-            }
-            log::init(*log::Filter::parse("warn"), false);
-        }
-        report(state, peer_name(peer), window, f, peer == EchoFloor);
+    MosquittoBroker broker;
+    Figures f;
+    if (peer == EchoFloor) {
+        EchoClient echo(broker.port());
+        LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPing);
+        load.run(kWarmUp, window);
+        return load.run(total, window);
     }
-}
-
-void BM_DispatcherPing(benchmark::State& state) {
-    const auto window = static_cast<std::size_t>(state.range(0));
-    const std::size_t total = window == 1 ? kSerialRequests : kRequests;
-    for (auto _ : state) {
-        MosquittoBroker broker;
-        sim::ModuleSim module;
-        Figures f;
+    sim::ModuleSim module;  // answers at once: no wire time
+    if (peer == EchoWithModule) {
+        ModuleEchoClient echo(broker.port(), module.path());
+        LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPong);
+        load.run(kWarmUp, window);
+        return load.run(total, window);
+    }
+    std::optional<StdoutToFile> logs;
+    if (peer == ServiceLogged) {
+        log::init(log::Filter::default_filter(), false);
+        logs.emplace(std::filesystem::temp_directory_path() / "bench_broker_service.log");
+    } else {
         log::init(*log::Filter::parse("off"), false);  // the broker side's end is expected here
-        {
-            Service service(module, broker.port());
+    }
+    {
+        Service service(module, broker.port(), peer == ServiceOneThread ? 1 : 2);
+        if (peer == kDispatcherAlone) {
             service.dispatcher_pings(kWarmUp, window);
             f = service.dispatcher_pings(total, window);
-            broker.stop();
+        } else {
+            LoadClient load(broker.port(), "/tamsor/v2/request/", "/tamsor/v2/reply/", kPong);
+            load.run(kWarmUp, window);
+            f = load.run(total, window);
         }
-        log::init(*log::Filter::parse("warn"), false);
-        report(state, peer_name(-1), window, f, false);
+        broker.stop();
     }
+    logs.reset();
+    log::init(*log::Filter::parse("warn"), false);
+    return f;
+}
+
+void BM_V2PingRounds(benchmark::State& state) {
+    const auto window = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round)
+            for (int peer : kPeers) g_results[window][peer].push_back(run_peer(peer, window));
+        g_results[window][kDispatcherAlone].push_back(run_peer(kDispatcherAlone, window));
+    }
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class Field>
+double median_of(const std::vector<Figures>& runs, Field field) {
+    std::vector<double> v;
+    for (const auto& f : runs) v.push_back(field(f));
+    return median(std::move(v));
 }
 
 void print_summary() {
-    std::printf("\nv2 ping round trips, %zu requests with %zu in flight (and %zu one at a time)\n",
-                kRequests, kInFlight, kSerialRequests);
+    std::printf("\nv2 ping round trips, %zu requests with %zu in flight (and %zu one at a time), "
+                "medians of %d rounds (the dispatcher alone: one run)\n",
+                kRequests, kInFlight, kSerialRequests, kRounds);
     std::printf("%-30s %9s %10s %10s %10s %11s %6s %6s %11s %10s %10s %10s\n", "peer", "in flight",
                 "p50 us", "p99 us", "max us", "req/s", "lost", "wrong", "cpu us/req", "p50/floor",
                 "p99/floor", "rps/floor");
-    for (const auto& r : g_rows) {
-        const auto& f = r.figures;
-        std::printf("%-30s %9zu %10.0f %10.0f %10.0f %11.0f %6zu %6zu %11.0f", r.name.c_str(),
-                    r.window, f.p50_us, f.p99_us, f.max_us, f.rps, f.lost, f.wrong,
-                    f.machine_cpu_us);
-        auto floor = g_floor.find(r.window);
-        if (floor != g_floor.end() && r.name != peer_name(EchoFloor) && floor->second.p50_us > 0)
-            std::printf(" %10.2f %10.2f %10.2f", f.p50_us / floor->second.p50_us,
-                        f.p99_us / floor->second.p99_us, f.rps / floor->second.rps);
-        std::printf("\n");
+    std::map<std::size_t, double> quiet_ratio, reference_ratio;
+    for (std::size_t window : {kInFlight, std::size_t{1}}) {
+        auto& peers = g_results[window];
+        const auto& floor = peers[EchoFloor];
+        std::vector<int> order(std::begin(kPeers), std::end(kPeers));
+        order.push_back(kDispatcherAlone);
+        for (int peer : order) {
+            const auto& runs = peers[peer];
+            if (runs.empty()) continue;
+            auto pick = [&](auto field) { return median_of(runs, field); };
+            // Each run against its own round's floor (the single dispatcher run: the median floor).
+            auto ratio = [&](auto field) {
+                const bool paired = runs.size() == floor.size();
+                std::vector<double> v;
+                for (std::size_t i = 0; i < runs.size(); ++i) {
+                    double base = paired ? field(floor[i]) : median_of(floor, field);
+                    if (base > 0) v.push_back(field(runs[i]) / base);
+                }
+                return median(std::move(v));
+            };
+            double max_us = 0;
+            std::size_t lost = 0, wrong = 0;
+            for (const auto& f : runs) {
+                max_us = std::max(max_us, f.max_us);
+                lost += f.lost;
+                wrong += f.wrong;
+            }
+            std::printf("%-30s %9zu %10.0f %10.0f %10.0f %11.0f %6zu %6zu %11.0f", peer_name(peer),
+                        window, pick([](const Figures& f) { return f.p50_us; }),
+                        pick([](const Figures& f) { return f.p99_us; }), max_us,
+                        pick([](const Figures& f) { return f.rps; }), lost, wrong,
+                        pick([](const Figures& f) { return f.machine_cpu_us; }));
+            if (peer != EchoFloor && !floor.empty()) {
+                double p50 = ratio([](const Figures& f) { return f.p50_us; });
+                std::printf(" %10.2f %10.2f %10.2f", p50,
+                            ratio([](const Figures& f) { return f.p99_us; }),
+                            ratio([](const Figures& f) { return f.rps; }));
+                if (peer == ServiceQuiet) quiet_ratio[window] = p50;
+                if (peer == EchoWithModule) reference_ratio[window] = p50;
+            }
+            std::printf("\n");
+        }
     }
     std::printf("goal: service p50 within %.1fx the echo floor at %zu in flight, no request lost\n",
                 kGoalP50Ratio, kInFlight);
-    // The service beside the least a ping can cost here: what is left is the service's own.
-    for (std::size_t window : {kInFlight, std::size_t{1}}) {
-        const Row* reference = nullptr;
-        for (const auto& r : g_rows)
-            if (r.window == window && r.name == peer_name(EchoWithModule)) reference = &r;
-        if (!reference || reference->figures.p50_us <= 0) continue;
-        std::printf("p50 / echo + module exchange at %zu in flight:", window);
-        for (int peer : {ServiceLogged, ServiceQuiet, ServiceOneThread})
-            for (const auto& r : g_rows)
-                if (r.window == window && r.name == peer_name(peer))
-                    std::printf("  %s %.2f", r.name.c_str(),
-                                r.figures.p50_us / reference->figures.p50_us);
-        std::printf("\n");
-    }
+    // The least a ping can cost here, beside the service: what is left is the service's own.
+    for (std::size_t window : {kInFlight, std::size_t{1}})
+        if (reference_ratio[window] > 0)
+            std::printf("at %zu in flight: echo + module exchange %.2fx the floor, service "
+                        "(logging off) %.2fx, i.e. %.2fx the echo + module exchange\n",
+                        window, reference_ratio[window], quiet_ratio[window],
+                        quiet_ratio[window] / reference_ratio[window]);
 }
 
 }  // namespace
 
-BENCHMARK(BM_V2PingRoundTrip)
-    ->ArgNames({"peer", "in_flight"})
-    ->Args({EchoFloor, kInFlight})
-    ->Args({ServiceLogged, kInFlight})
-    ->Args({ServiceQuiet, kInFlight})
-    ->Args({ServiceOneThread, kInFlight})
-    ->Args({EchoWithModule, kInFlight})
-    ->Args({EchoFloor, 1})
-    ->Args({ServiceLogged, 1})
-    ->Args({ServiceQuiet, 1})
-    ->Args({ServiceOneThread, 1})
-    ->Args({EchoWithModule, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_DispatcherPing)
+BENCHMARK(BM_V2PingRounds)
     ->ArgName("in_flight")
     ->Arg(kInFlight)
     ->Arg(1)
