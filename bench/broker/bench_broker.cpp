@@ -13,7 +13,7 @@
 //   threads);
 // - echo with a module exchange: the echo client hands each request to a thread that makes one
 //   UsbInternalCheck exchange with the simulator (blocking write and read) and then publishes
-//   the pong: the least any implementation of a ping can do here, which shows what the module
+//   the pong: about the least any implementation of a ping can do here; it shows what the module
 //   round trip through the pty costs on this machine beside the floor;
 // - dispatcher alone: the same pings sent through the dispatcher handle, without MQTT, which
 //   separates the module round trip from the MQTT side.
