@@ -45,6 +45,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -146,14 +147,22 @@ void disconnect_client(mosquitto* m) {
     mosquitto_destroy(m);
 }
 
-// The floor's peer: republishes each request on the reply topic from its network thread.
+// The floor's peer: republishes each request on the reply topic from its network thread. Given
+// a handler, it hands the handler each request's reply topic instead, and the handler answers
+// through `publish` (from any thread).
 class EchoClient {
 public:
-    explicit EchoClient(std::uint16_t port) : mosq_(connect_client("bench-echo", port, this)) {
-        mosquitto_message_callback_set(mosq_, [](mosquitto* m, void*, const mosquitto_message* msg) {
+    using Handler = std::function<void(std::string reply_topic)>;
+
+    explicit EchoClient(std::uint16_t port, Handler handler = {})
+        : handler_(std::move(handler)), mosq_(connect_client("bench-echo", port, this)) {
+        mosquitto_message_callback_set(mosq_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
             std::string topic = msg->topic;
             topic.replace(0, std::string_view("/bench/echo/request/").size(), "/bench/echo/reply/");
-            mosquitto_publish(m, nullptr, topic.c_str(), msg->payloadlen, msg->payload, 1, false);
+            if (auto& handler = static_cast<EchoClient*>(self)->handler_)
+                handler(std::move(topic));
+            else
+                mosquitto_publish(m, nullptr, topic.c_str(), msg->payloadlen, msg->payload, 1, false);
         });
         mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
             static_cast<EchoClient*>(self)->subscribed_.set_value();
@@ -163,33 +172,30 @@ public:
     }
     ~EchoClient() { disconnect_client(mosq_); }
 
+    void publish(const std::string& topic, const std::string& payload) {
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, false);
+    }
+
 private:
+    Handler handler_;
     std::promise<void> subscribed_;
     mosquitto* mosq_;
 };
 
-// The reference: each request costs one module exchange and nothing else. The network thread
-// hands the reply topic to a worker, which makes the exchange with blocking I/O (so the MQTT
-// side and the module overlap, as in the service) and publishes the pong.
+// The reference: each request costs one module exchange and nothing else. The echo client's
+// network thread hands the reply topic to a worker, which makes the exchange with blocking I/O
+// (so the MQTT side and the module overlap, as in the service) and publishes the pong.
 class ModuleEchoClient {
 public:
     ModuleEchoClient(std::uint16_t port, const std::string& module_path)
-        : fd_(open_raw(module_path)), mosq_(connect_client("bench-module-echo", port, this)) {
-        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-            std::string topic = msg->topic;
-            topic.replace(0, std::string_view("/bench/echo/request/").size(), "/bench/echo/reply/");
-            auto* c = static_cast<ModuleEchoClient*>(self);
-            {
-                std::lock_guard lock(c->mutex_);
-                c->topics_.push_back(std::move(topic));
-            }
-            c->cv_.notify_one();
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<ModuleEchoClient*>(self)->subscribed_.set_value();
-        });
-        mosquitto_subscribe(mosq_, nullptr, "/bench/echo/request/+", 1);
-        subscribed_.get_future().wait_for(5s);
+        : fd_(open_raw(module_path)), echo_(port, [this](std::string reply_topic) {
+              {
+                  std::lock_guard lock(mutex_);
+                  topics_.push_back(std::move(reply_topic));
+              }
+              cv_.notify_one();
+          }) {
         worker_ = std::thread([this] { serve(); });
     }
     ~ModuleEchoClient() {
@@ -199,8 +205,7 @@ public:
         }
         cv_.notify_one();
         worker_.join();
-        disconnect_client(mosq_);
-        if (fd_ >= 0) ::close(fd_);
+        ::close(fd_);
     }
 
 private:
@@ -235,20 +240,18 @@ private:
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
-            if (got < answer.size()) continue;
-            mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(kPong.size()),
-                              kPong.data(), 1, false);
+            if (got == answer.size()) echo_.publish(topic, kPong);
         }
     }
 
     int fd_;
-    std::promise<void> subscribed_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::string> topics_;
     bool stop_ = false;
     std::thread worker_;
-    mosquitto* mosq_;
+    // Last: it goes first, so its network thread never hands a topic to a destroyed queue.
+    EchoClient echo_;
 };
 
 // Keeps `window` requests in flight; each reply sends the next request.
@@ -458,7 +461,8 @@ enum Peer : int {
     ServiceLogged = 1,
     ServiceQuiet = 2,
     ServiceOneThread = 3,
-    EchoWithModule = 4
+    EchoWithModule = 4,
+    DispatcherAlone = 5  // the same pings through the dispatcher handle, without MQTT
 };
 
 const char* peer_name(int peer) {
@@ -468,11 +472,11 @@ const char* peer_name(int peer) {
         case ServiceQuiet: return "service, logging off";
         case ServiceOneThread: return "service, off, 1 thread";
         case EchoWithModule: return "echo + module exchange";
-        default: return "dispatcher alone (no MQTT)";
+        default: return "dispatcher alone (no MQTT)";  // DispatcherAlone
     }
 }
-constexpr int kPeers[] = {EchoFloor, ServiceLogged, ServiceQuiet, ServiceOneThread, EchoWithModule};
-constexpr int kDispatcherAlone = -1;
+constexpr int kRoundPeers[] = {EchoFloor, ServiceLogged, ServiceQuiet, ServiceOneThread,
+                               EchoWithModule};
 
 // Each round runs every peer once, in turn, so that a slow spell of the machine falls on all of
 // them; a row reports the median over the rounds, and its ratios are the medians of each
@@ -483,7 +487,6 @@ std::map<std::size_t, std::map<int, std::vector<Figures>>> g_results;  // window
 Figures run_peer(int peer, std::size_t window) {
     const std::size_t total = window == 1 ? kSerialRequests : kRequests;
     MosquittoBroker broker;
-    Figures f;
     if (peer == EchoFloor) {
         EchoClient echo(broker.port());
         LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPing);
@@ -504,9 +507,10 @@ Figures run_peer(int peer, std::size_t window) {
     } else {
         log::init(*log::Filter::parse("off"), false);  // the broker side's end is expected here
     }
+    Figures f;
     {
         Service service(module, broker.port(), peer == ServiceOneThread ? 1 : 2);
-        if (peer == kDispatcherAlone) {
+        if (peer == DispatcherAlone) {
             service.dispatcher_pings(kWarmUp, window);
             f = service.dispatcher_pings(total, window);
         } else {
@@ -525,8 +529,8 @@ void BM_V2PingRounds(benchmark::State& state) {
     const auto window = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round)
-            for (int peer : kPeers) g_results[window][peer].push_back(run_peer(peer, window));
-        g_results[window][kDispatcherAlone].push_back(run_peer(kDispatcherAlone, window));
+            for (int peer : kRoundPeers) g_results[window][peer].push_back(run_peer(peer, window));
+        g_results[window][DispatcherAlone].push_back(run_peer(DispatcherAlone, window));
     }
 }
 
@@ -552,13 +556,9 @@ void print_summary() {
                 "p99/floor", "rps/floor");
     std::map<std::size_t, double> quiet_ratio, reference_ratio;
     for (std::size_t window : {kInFlight, std::size_t{1}}) {
-        auto& peers = g_results[window];
+        auto& peers = g_results[window];  // in the order of `Peer`
         const auto& floor = peers[EchoFloor];
-        std::vector<int> order(std::begin(kPeers), std::end(kPeers));
-        order.push_back(kDispatcherAlone);
-        for (int peer : order) {
-            const auto& runs = peers[peer];
-            if (runs.empty()) continue;
+        for (const auto& [peer, runs] : peers) {
             auto pick = [&](auto field) { return median_of(runs, field); };
             // Each run against its own round's floor (the single dispatcher run: the median floor).
             auto ratio = [&](auto field) {
