@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,20 +22,11 @@ using flow::fail;
 using flow::T;
 
 // Requests that wait for a finger: not worth starting once nobody waits for the answer.
-bool is_finger_based(const Request& request) {
-    return std::holds_alternative<req::EnrollUser>(request) ||
-           std::holds_alternative<req::EnrollByBadge>(request) ||
-           std::holds_alternative<req::VerifyByBadge>(request) ||
-           std::holds_alternative<req::IdentifyOnce>(request) ||
-           std::holds_alternative<req::VerifyUser>(request);
-}
-
-// The sync requests are served by handle_envelope; one that reaches `handle` anyway gets a clear
-// refusal instead of a half-built answer.
-DispatchResult not_yet_available(const Request& request) {
-    TLOG_WARN(T, "request not available in this build", kv("request", to_string(request)));
-    return fail(err::ModeNotAvailable{});
-}
+template <class R>
+constexpr bool waits_for_finger =
+    std::is_same_v<R, req::EnrollUser> || std::is_same_v<R, req::EnrollByBadge> ||
+    std::is_same_v<R, req::VerifyByBadge> || std::is_same_v<R, req::IdentifyOnce> ||
+    std::is_same_v<R, req::VerifyUser>;
 
 }  // namespace
 
@@ -131,32 +123,19 @@ awaitable<void> DispatcherTask::startup_reconcile() {
 
 awaitable<void> DispatcherTask::handle_envelope(Envelope envelope) {
     TLOG_DEBUG(T, "handling request", kv("request", to_string(envelope.request)));
-    auto& request = envelope.request;
+    auto answering = std::visit([&](auto& request) { return answer(request, envelope); },
+                                envelope.request);
+    co_await std::move(answering);
+}
 
-    // The sync requests answer when the upload ends, so they keep their reply sender; their
-    // failures are the caller's business, never transport errors.
-    if (auto* r = std::get_if<req::SyncTemplates>(&request)) {
-        begin_sync(std::move(r->entries), std::move(envelope.reply));
-        co_return;
-    }
-    if (std::holds_alternative<req::SyncFromStorage>(request) ||
-        std::holds_alternative<req::Reconcile>(request)) {
-        Outcome<std::vector<SyncEntry>> entries = std::vector<SyncEntry>{};
-        if (std::holds_alternative<req::SyncFromStorage>(request))
-            entries = co_await load_sync_from_storage(true);
-        else
-            entries = co_await load_reconcile(true);
-        flow::release_free_memory();
-        if (entries)
-            begin_sync(std::move(*entries), std::move(envelope.reply));
-        else
-            envelope.reply.send(std::unexpected(std::move(entries.error())));
-        co_return;
-    }
-
-    if (is_finger_based(request) && envelope.reply.receiver_gone()) {
-        TLOG_DEBUG(T, "caller gone before start; skipping", kv("request", to_string(request)));
-        co_return;
+template <class R>
+awaitable<void> DispatcherTask::answer(const R& request, Envelope& envelope) {
+    if constexpr (waits_for_finger<R>) {
+        if (envelope.reply.receiver_gone()) {
+            TLOG_DEBUG(T, "caller gone before start; skipping",
+                       kv("request", to_string(envelope.request)));
+            co_return;
+        }
     }
     current_reply.emplace(std::move(envelope.reply));
     DispatchResult result = co_await handle(request);
@@ -166,85 +145,134 @@ awaitable<void> DispatcherTask::handle_envelope(Envelope envelope) {
     reply.send(std::move(result));
 }
 
-awaitable<DispatchResult> DispatcherTask::handle(const Request& request) {
-    if (std::holds_alternative<req::Ping>(request)) {
-        auto r = co_await command(Command::UsbInternalCheck, 0);
-        if (!r) co_return std::unexpected(std::move(r.error()));
-        co_return resp::Pong{};
-    }
-    if (std::holds_alternative<req::EnrollCount>(request)) {
-        auto r = co_await command(Command::EnrollCount, 0);
-        if (!r) co_return std::unexpected(std::move(r.error()));
-        co_return resp::EnrollCount{*r};
-    }
-    if (auto* r = std::get_if<req::SetLed>(&request)) {
-        auto done = co_await command(Command::CmosLed, r->on ? 1 : 0);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return resp::Ok{};
-    }
-    if (std::holds_alternative<req::FindFreeSlot>(request)) {
-        auto slot = co_await storage->find_free_slot();
-        if (!slot) co_return fail(err::StorageError{std::move(slot.error())});
-        co_return resp::FreeSlot{*slot};
-    }
-    if (auto* r = std::get_if<req::SetSecurityLevel>(&request)) {
-        if (r->level < 1 || r->level > 5) co_return fail(err::InvalidSecurityLevel{r->level});
-        auto done = co_await set_security_level(r->level);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return resp::Ok{};
-    }
-    if (auto* r = std::get_if<req::IdentifyOnce>(&request))
-        co_return co_await identify_once(r->security_level);
-    if (auto* r = std::get_if<req::VerifyUser>(&request)) {
-        if (resolver) {
-            // Only asks whether the id names someone this mode admits (vamo rejects plain ids).
-            resolver::ResolverInput input = r->user_id;
-            auto resolved = co_await resolver->resolve(std::move(input));
-            if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
-        }
-        co_return co_await verify_user(r->user_id, r->security_level);
-    }
-    if (auto* r = std::get_if<req::VerifyByBadge>(&request)) {
-        if (!resolver) co_return fail(err::ModeNotAvailable{});
-        // Named, not a braced temporary inside co_await: g++ 12 copies such temporaries
-        // bitwise and destroys both copies.
-        resolver::ResolverInput input = resolver::BadgeInput{r->badge, r->contract};
-        auto resolved = co_await resolver->resolve(std::move(input));
-        if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
-        co_return co_await verify_user(resolved->user_id, r->security_level);
-    }
-    if (auto* r = std::get_if<req::VerifyLastCapture>(&request))
-        co_return co_await verify_last_capture(r->user_id, r->security_level);
+// The sync requests answer when their upload ends, so they keep their reply sender; their
+// failures are the caller's business, never transport errors.
+bool DispatcherTask::refuse_while_uploading(ReplySender& reply) {
+    if (!sync.reply) return false;
+    reply.send(fail(err::AlreadySyncing{}));
+    return true;
+}
 
-    if (auto* r = std::get_if<req::DeleteByPosition>(&request)) {
-        auto done = co_await delete_slot(r->position);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return resp::Ok{};
-    }
-    if (auto* r = std::get_if<req::DeleteByUser>(&request))
-        co_return co_await delete_by_user(r->user_id);
-    if (std::holds_alternative<req::DeleteAll>(request)) co_return co_await delete_all();
-    if (auto* r = std::get_if<req::GetTemplate>(&request))
-        co_return co_await get_template(r->position);
-    if (auto* r = std::get_if<req::EnrollUser>(&request)) {
-        if (resolver) {
-            // Only asks whether the id names someone this mode admits; the answer is unused.
-            resolver::ResolverInput input = r->user_id;
-            auto resolved = co_await resolver->resolve(std::move(input));
-            if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
-        }
-        auto slot = co_await enroll_user(r->user_id);
-        if (!slot) co_return std::unexpected(std::move(slot.error()));
-        co_return resp::EnrolledAt{*slot};
-    }
-    if (auto* r = std::get_if<req::EnrollByBadge>(&request)) {
-        auto slot = co_await enroll_by_badge(r->badge, r->contract);
-        if (!slot) co_return std::unexpected(std::move(slot.error()));
-        co_return resp::EnrolledAt{*slot};
-    }
+awaitable<void> DispatcherTask::answer(req::SyncTemplates& request, Envelope& envelope) {
+    begin_sync(std::move(request.entries), std::move(envelope.reply));
+    co_return;
+}
 
-    // SyncTemplates, SyncFromStorage and Reconcile are served by handle_envelope.
-    co_return not_yet_available(request);
+awaitable<void> DispatcherTask::answer(const req::SyncFromStorage&, Envelope& envelope) {
+    if (refuse_while_uploading(envelope.reply)) co_return;
+    auto entries = co_await load_sync_from_storage(true);
+    flow::release_free_memory();
+    if (!entries) {
+        envelope.reply.send(std::unexpected(std::move(entries.error())));
+        co_return;
+    }
+    begin_sync(std::move(*entries), std::move(envelope.reply));
+}
+
+awaitable<void> DispatcherTask::answer(const req::Reconcile&, Envelope& envelope) {
+    if (refuse_while_uploading(envelope.reply)) co_return;
+    auto entries = co_await load_reconcile(true);
+    flow::release_free_memory();
+    if (!entries) {
+        envelope.reply.send(std::unexpected(std::move(entries.error())));
+        co_return;
+    }
+    begin_sync(std::move(*entries), std::move(envelope.reply));
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::Ping&) {
+    auto answered = co_await command(Command::UsbInternalCheck, 0);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return resp::Pong{};
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::EnrollCount&) {
+    auto count = co_await command(Command::EnrollCount, 0);
+    if (!count) co_return std::unexpected(std::move(count.error()));
+    co_return resp::EnrollCount{*count};
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::SetLed& request) {
+    auto done = co_await command(Command::CmosLed, request.on ? 1 : 0);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return resp::Ok{};
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::FindFreeSlot&) {
+    auto slot = co_await storage->find_free_slot();
+    if (!slot) co_return fail(err::StorageError{std::move(slot.error())});
+    co_return resp::FreeSlot{*slot};
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::SetSecurityLevel& request) {
+    if (request.level < 1 || request.level > 5)
+        co_return fail(err::InvalidSecurityLevel{request.level});
+    auto done = co_await set_security_level(request.level);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return resp::Ok{};
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::IdentifyOnce& request) {
+    co_return co_await identify_once(request.security_level);
+}
+
+awaitable<Outcome<void>> DispatcherTask::check_user_admitted(const UserId& user_id) {
+    if (!resolver) co_return Outcome<void>{};
+    resolver::ResolverInput input = user_id;
+    auto resolved = co_await resolver->resolve(std::move(input));
+    if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
+    co_return Outcome<void>{};
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::VerifyUser& request) {
+    auto admitted = co_await check_user_admitted(request.user_id);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    co_return co_await verify_user(request.user_id, request.security_level);
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::VerifyByBadge& request) {
+    if (!resolver) co_return fail(err::ModeNotAvailable{});
+    // Named, not a braced temporary inside co_await (DEVELOPERS.md, compiler pitfalls).
+    resolver::ResolverInput input = resolver::BadgeInput{request.badge, request.contract};
+    auto resolved = co_await resolver->resolve(std::move(input));
+    if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
+    co_return co_await verify_user(resolved->user_id, request.security_level);
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::VerifyLastCapture& request) {
+    co_return co_await verify_last_capture(request.user_id, request.security_level);
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::DeleteByPosition& request) {
+    auto done = co_await delete_slot(request.position);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return resp::Ok{};
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::DeleteByUser& request) {
+    co_return co_await delete_by_user(request.user_id);
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::DeleteAll&) {
+    co_return co_await delete_all();
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::GetTemplate& request) {
+    co_return co_await get_template(request.position);
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::EnrollUser& request) {
+    auto admitted = co_await check_user_admitted(request.user_id);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    auto slot = co_await enroll_user(request.user_id);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
+    co_return resp::EnrolledAt{*slot};
+}
+
+awaitable<DispatchResult> DispatcherTask::handle(const req::EnrollByBadge& request) {
+    auto slot = co_await enroll_by_badge(request.badge, request.contract);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
+    co_return resp::EnrolledAt{*slot};
 }
 
 void DispatcherTask::update_health(const DispatchResult& result) {
@@ -261,6 +289,9 @@ void DispatcherTask::update_health(const DispatchResult& result) {
 
 awaitable<Outcome<std::uint32_t>> DispatcherTask::command(Command command,
                                                           std::uint32_t parameter) {
+    // The module holds one image and a capture replaces it, whatever it is for and however it
+    // ends: from here on no earlier capture may be reused.
+    if (command == Command::Capture) last_capture.reset();
     auto r = co_await driver.execute(command, parameter);
     if (!r) co_return fail(err::DeviceError{std::move(r.error())});
     co_return *r;

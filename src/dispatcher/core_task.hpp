@@ -69,8 +69,6 @@ class DispatcherTask {
     static boost::asio::awaitable<bool> run(DispatcherTask task);
 
     boost::asio::awaitable<void> handle_envelope(Envelope envelope);
-    // Every request except the three sync requests, which go through `begin_sync`.
-    boost::asio::awaitable<DispatchResult> handle(const Request& request);
     void update_health(const DispatchResult& result);
 
     // Identification and verification.
@@ -143,6 +141,37 @@ class DispatcherTask {
     SyncState sync;
 
   private:
+    // Every request kind has its `answer`: the sync requests their own (they answer when their
+    // upload ends), every other kind the generic one, which runs its `handle` overload; a kind
+    // without either does not compile.
+    template <class R>
+    boost::asio::awaitable<void> answer(const R& request, Envelope& envelope);
+    boost::asio::awaitable<void> answer(req::SyncTemplates& request, Envelope& envelope);
+    boost::asio::awaitable<void> answer(const req::SyncFromStorage& request, Envelope& envelope);
+    boost::asio::awaitable<void> answer(const req::Reconcile& request, Envelope& envelope);
+    // Answers `AlreadySyncing` when an upload runs: a sync request then loads and changes
+    // nothing.
+    bool refuse_while_uploading(ReplySender& reply);
+
+    boost::asio::awaitable<DispatchResult> handle(const req::Ping& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::EnrollCount& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::SetLed& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::FindFreeSlot& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::SetSecurityLevel& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::IdentifyOnce& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::VerifyUser& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::VerifyByBadge& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::VerifyLastCapture& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::DeleteByPosition& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::DeleteByUser& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::DeleteAll& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::GetTemplate& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::EnrollUser& request);
+    boost::asio::awaitable<DispatchResult> handle(const req::EnrollByBadge& request);
+    // Whether a user id names someone this mode admits (vamo rejects plain ids).
+    boost::asio::awaitable<Outcome<void>> check_user_admitted(const UserId& user_id);
+
+    void log_unwaited_end() const;
     boost::asio::awaitable<bool> serve();
     boost::asio::awaitable<void> startup_reconcile();
     boost::asio::awaitable<void> fatal_exit();

@@ -103,6 +103,15 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_
     if (!*free) co_return fail(err::NoFreeSlot{});
     const SlotPosition slot = **free;
 
+    // The store calls the slot free, but the module may still hold a template there (an insert
+    // that lost a race, an upload to an unmapped slot, a module from another cabinet), and
+    // EnrollStart refuses an occupied slot: left alone, it would block every enrollment.
+    auto cleared = co_await driver.execute(Command::DeleteId, slot);
+    if (cleared)
+        TLOG_INFO(T, "enroll: cleared stray template", kv("position", slot));
+    else if (!cleared.error().is_nack(NackError::Kind::IsNotUsed))
+        co_return fail(err::DeviceError{std::move(cleared.error())});
+
     auto started = co_await command(Command::EnrollStart, slot);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_await set_led(true);

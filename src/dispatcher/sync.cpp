@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
 #include "dispatcher/flow.hpp"
@@ -59,13 +61,27 @@ awaitable<void> DispatcherTask::do_sync_step() {
     }
     events.send(ev::SyncProgress{sync.total - sync.queue.size(), sync.total});
 
-    if (sync.queue.empty() && sync.reply) {
+    if (!sync.queue.empty()) co_return;
+    if (sync.reply) {
         ReplySender reply = std::move(*sync.reply);
         sync.reply.reset();
+        // Nobody waits for the start-up upload (nor for one whose caller gave up): its end and
+        // the slots left empty would otherwise be told to no one.
+        if (reply.receiver_gone()) log_unwaited_end();
         reply.send(resp::SyncComplete{sync.total, std::move(sync.failed)});
         sync.failed.clear();
     }
-    if (sync.queue.empty()) flow::release_free_memory();
+    flow::release_free_memory();
+}
+
+void DispatcherTask::log_unwaited_end() const {
+    if (sync.failed.empty()) {
+        TLOG_INFO(T, "sync: upload finished", kv("total", sync.total));
+        return;
+    }
+    TLOG_WARN(T, "sync: upload finished with failures",
+              kv("failed", fmt::format("[{}]", fmt::join(sync.failed, ", "))),
+              kv("total", sync.total));
 }
 
 }  // namespace tamsor::dispatcher

@@ -31,6 +31,19 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Until the running upload has ended: its last progress event, or the end of the dispatcher.
+asio::awaitable<void> upload_end(dispatcher::EventReceiver& events) {
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) {
+            if (event.error().kind == dispatcher::RecvError::Kind::Lagged) continue;
+            co_return;
+        }
+        const auto* progress = std::get_if<dispatcher::ev::SyncProgress>(&*event);
+        if (progress && progress->done == progress->total) co_return;
+    }
+}
+
 asio::awaitable<void> sync_trigger(std::shared_ptr<Notifications> notifications,
                                    dispatcher::DispatcherHandle handle,
                                    std::chrono::milliseconds delay) {
@@ -40,14 +53,26 @@ asio::awaitable<void> sync_trigger(std::shared_ptr<Notifications> notifications,
         co_await sleep_for(delay);
         notifications->try_receive([](boost::system::error_code) {});
         TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync");
-        dispatcher::req::SyncFromStorage sync;
-        auto result = co_await handle.request(std::move(sync));
-        if (result) {
-            TLOG_INFO(kTarget, "template watcher: sync complete",
-                      log::kv("resp", dispatcher::to_string(*result)));
-        } else {
+        for (;;) {
+            // Subscribed before asking, so that the end of an upload that refuses us is seen.
+            auto events = handle.subscribe();
+            dispatcher::req::SyncFromStorage sync;
+            auto result = co_await handle.request(std::move(sync));
+            if (result) {
+                TLOG_INFO(kTarget, "template watcher: sync complete",
+                          log::kv("resp", dispatcher::to_string(*result)));
+                break;
+            }
+            // The change is not in the running upload: dropping it would leave its people off
+            // the module until the next change or restart.
+            if (result.error().is<dispatcher::err::AlreadySyncing>()) {
+                TLOG_INFO(kTarget, "template watcher: upload in progress, syncing again when it ends");
+                co_await upload_end(events);
+                continue;
+            }
             TLOG_WARN(kTarget, "template watcher: sync failed", log::kv("error", result.error().message()));
             if (result.error().is<dispatcher::err::DispatcherShutdown>()) co_return;
+            break;
         }
     }
 }

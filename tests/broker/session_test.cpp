@@ -465,7 +465,10 @@ TEST_P(EnrollSession, RunsToItsEnd) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].command != Command::EnrollStart) continue;
         if (++attempt == 1) continue;
-        EXPECT_GE(entries[i].at - entries[i - 1].at, kEnrollRetryDelay) << "before attempt " << attempt;
+        // An attempt opens by clearing its free slot on the module, then EnrollStart.
+        std::size_t first = entries[i - 1].command == Command::DeleteId ? i - 1 : i;
+        EXPECT_GE(entries[first].at - entries[first - 1].at, kEnrollRetryDelay)
+            << "before attempt " << attempt;
     }
     EXPECT_EQ(attempt, c.attempts);
 }

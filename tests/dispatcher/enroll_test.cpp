@@ -180,6 +180,52 @@ INSTANTIATE_TEST_SUITE_P(
                     {"EnrollWaiting(1)", "EnrollStepRetrying(1, bad-finger)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A template in a slot the store calls free (an insert that lost a race, an upload to an
+// unmapped slot, a module from another cabinet) must not block every enrollment.
+struct StrayCase {
+    const char* name;
+    bool stray;
+    std::optional<Kind> delete_nack;
+    std::string answer;
+    bool cleared_line;
+};
+
+class EnrollStray : public Enroll, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(EnrollStray, FreeSlotIsClearedOnTheModuleFirst) {
+    const auto& c = GetParam();
+    if (c.stray) sim.set_slot(0, sim::ModuleSim::template_for("stranger"));
+    if (c.delete_nack) sim.nack_next(Command::DeleteId, nack_code(*c.delete_nack));
+    sim.set_cooperative("alice");
+    start_flows();
+    EXPECT_EQ(text(call(req::EnrollUser{"alice"})), c.answer);
+    auto cleared = logs.find("enroll: cleared stray template");
+    ASSERT_EQ(cleared.size(), c.cleared_line ? 1u : 0u);
+    if (c.cleared_line) {
+        EXPECT_EQ(cleared[0].level, log::Level::Info);
+        EXPECT_EQ(cleared[0].field("position"), "0");
+    }
+    const auto deletes = sent(Command::DeleteId);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].parameter, 0u);
+    if (c.delete_nack) {
+        EXPECT_EQ(commands(), std::vector<Command>{Command::DeleteId});
+        EXPECT_TRUE(storage->rows.empty());
+    } else {
+        EXPECT_EQ(sim.slot(0), alice);
+        EXPECT_EQ(rows(), Strings{"alice@0"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnrollStray,
+    ::testing::Values(
+        StrayCase{"StrayTemplateIsCleared", true, std::nullopt, "EnrolledAt(0)", true},
+        StrayCase{"EmptySlotIsUsedAsItIs", false, std::nullopt, "EnrolledAt(0)", false},
+        StrayCase{"FailedClearEndsTheRequest", true, Kind::DevErr,
+                  "error: driver: device NACK for DeleteId: DevErr", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Enroll, DuplicateFingerNamesTheOwnerFromTheStore) {
     sim.set_cooperative("alice");
     start_flows();

@@ -90,9 +90,12 @@ class MemoryTemplateStore final : public template_store::TemplateStore {
 
     std::map<UserId, Bytes> templates;
     std::optional<template_store::TemplateBackendError> failure;
+    // Only `get` fails while it is set (a store that lists but cannot read one document).
+    std::optional<template_store::TemplateBackendError> get_failure;
 
     awaitable<Result<std::optional<Bytes>>> get(const UserId& user_id) override {
         if (failure) co_return std::unexpected(*failure);
+        if (get_failure) co_return std::unexpected(*get_failure);
         auto it = templates.find(user_id);
         if (it == templates.end()) co_return std::nullopt;
         co_return it->second;

@@ -404,5 +404,45 @@ TEST_F(Verify, LastCaptureIsReusableOnceWithinTenSeconds) {
     take_events();
 }
 
+// The module keeps one image: any capture after an identification replaces it, so the reuse of
+// that identification's capture must not vouch for what the module holds now.
+TEST_F(Verify, LastCaptureIsLostToAnyLaterCapture) {
+    resolver->people["carol"] = {true, std::nullopt};
+    start_quiet();
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        const char* reuse_for;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, "alice", "Verified"},
+        {"an enrollment's capture of bob's finger",
+         [&] {
+             sim.press("bob");
+             sim.nack_next(Command::Enroll1, nack_code(NackError::Kind::EnrollFailed));
+             EXPECT_EQ(text(call(req::EnrollUser{"carol"})),
+                       "error: device reported enroll-failed on step 1");
+         },
+         "bob", "error: no fresh capture is available to reuse"},
+        {"a failed identification capture",
+         [&] {
+             sim.nack_next(Command::Capture, nack_code(NackError::Kind::DevErr));
+             EXPECT_EQ(text(call(req::IdentifyOnce{})),
+                       "error: driver: device NACK for Capture: DevErr");
+         },
+         "alice", "error: no fresh capture is available to reuse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.press("alice");
+        ASSERT_EQ(text(call(req::IdentifyOnce{})), "Identified { user_id: \"alice\", position: 5 }");
+        c.between();
+        Request reuse = req::VerifyLastCapture{c.reuse_for, std::nullopt};
+        EXPECT_EQ(text(call(std::move(reuse))), c.answer);
+    }
+    take_events();
+}
+
 }  // namespace
 }  // namespace tamsor::dispatcher_test

@@ -77,6 +77,107 @@ TEST_F(Flows, SecondUploadIsRefusedAndRequestsGoBetweenSteps) {
 }
 
 // ---- sync from storage and the audit
+// A sync request that meets a running upload is refused before it loads or changes anything:
+// otherwise it maps people whose templates the refused upload never writes.
+enum class Starter { Templates, FromStorage };
+struct DuringUploadCase {
+    const char* name;
+    Starter starter;
+    Request arriving;
+};
+
+class SyncDuringUpload : public Flows, public ::testing::WithParamInterface<DuringUploadCase> {};
+
+TEST_P(SyncDuringUpload, IsRefusedBeforeAnyStoreWork) {
+    const auto& c = GetParam();
+    for (auto who : {"x1", "x2", "x3"}) {
+        templates->templates[who] = t(who);
+        person(who);
+    }
+    sim.on_command([](sim::ModuleSim& s, const sim::ReceivedCommand& rc) {
+        if (rc.code == static_cast<std::uint16_t>(Command::SetTemplate))
+            s.delay_next_answer(100ms);
+    });
+    start_flows();
+    Request starter = c.starter == Starter::Templates ? Request(req::SyncTemplates{entries({10, 11, 12})})
+                                                      : Request(req::SyncFromStorage{});
+    auto running = send(std::move(starter));
+    run_until([&] { return sim.count(Command::SetTemplate) >= 1; });
+    ASSERT_EQ(sim.count(Command::SetTemplate), 1u);
+    const auto rows_before = rows();
+    templates->templates["late"] = t("late");
+    person("late");
+
+    auto refused = send(c.arriving);
+    run_until([&] { return refused->has_value(); });
+    EXPECT_EQ(text(*refused), "error: a template sync is already in progress");
+    EXPECT_EQ(rows(), rows_before);
+
+    run_until([&] { return running->has_value(); });
+    EXPECT_EQ(text(*running), "SyncComplete { total: 3, failed: [] }");
+    for (auto c : commands()) EXPECT_EQ(c, Command::SetTemplate);
+    EXPECT_EQ(rows(), rows_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncDuringUpload,
+    ::testing::Values(
+        DuringUploadCase{"FromStorageDuringTemplates", Starter::Templates, req::SyncFromStorage{}},
+        DuringUploadCase{"ReconcileDuringTemplates", Starter::Templates, req::Reconcile{}},
+        DuringUploadCase{"FromStorageDuringFromStorage", Starter::FromStorage,
+                         req::SyncFromStorage{}},
+        DuringUploadCase{"ReconcileDuringFromStorage", Starter::FromStorage, req::Reconcile{}},
+        DuringUploadCase{"TemplatesDuringFromStorage", Starter::FromStorage,
+                         req::SyncTemplates{{SyncEntry{20, sim::ModuleSim::template_for("y")}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nobody waits for the start-up upload: its end, and every slot it could not write, is told in
+// the log or nowhere.
+struct UnwaitedEndCase {
+    const char* name;
+    std::optional<SlotPosition> failing;
+    const char* message;
+    log::Level level;
+    const char* failed;
+};
+
+class UnwaitedUploadEnd : public Flows, public ::testing::WithParamInterface<UnwaitedEndCase> {};
+
+TEST_P(UnwaitedUploadEnd, IsLogged) {
+    const auto& c = GetParam();
+    for (auto who : {"a", "b", "d"}) {
+        templates->templates[who] = t(who);
+        person(who);
+    }
+    if (c.failing)
+        sim.on_command([slot = *c.failing](sim::ModuleSim& s, const sim::ReceivedCommand& rc) {
+            if (rc.code == static_cast<std::uint16_t>(Command::SetTemplate) &&
+                (rc.parameter & 0xFFFF) == slot)
+                s.nack_next_data(nack_code(Kind::CommErr));
+        });
+    start_flows({.reconcile_on_startup = true});
+    run_until([&] { return sim.count(Command::SetTemplate) == 3 && logs.contains(c.message); });
+    auto ended = logs.find(c.message);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].level, c.level);
+    EXPECT_EQ(ended[0].field("total"), "3");
+    if (c.failing) {
+        EXPECT_EQ(ended[0].field("failed"), c.failed);
+    }
+    // An upload somebody waits for is answered instead.
+    EXPECT_EQ(text(call(req::SyncTemplates{entries({9})})), "SyncComplete { total: 1, failed: [] }");
+    EXPECT_EQ(logs.find(c.message).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwaitedUploadEnd,
+    ::testing::Values(UnwaitedEndCase{"Clean", std::nullopt, "sync: upload finished",
+                                      log::Level::Info, ""},
+                      UnwaitedEndCase{"WithFailures", SlotPosition{1},
+                                      "sync: upload finished with failures", log::Level::Warn,
+                                      "[1]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 
 TEST_F(Flows, EmptySharedStoreKeepsMappingsButStillDropsDisabledUsers) {
     enroll("a", 0);
@@ -115,6 +216,24 @@ TEST_F(Flows, WithdrawnTemplatesAreRemovedAndEnabledCheckFailuresKeepUsers) {
     EXPECT_EQ(rows(), (Strings{"a@0", "c@2"}));
     EXPECT_TRUE(logs.contains("sync: could not check enabled status, keeping user"));
     EXPECT_TRUE(logs.contains("sync: could not check enabled status, skipping"));
+}
+
+// A template store that lists but cannot read a person's document says nothing about that
+// person: an outage of the shared store must never empty the cabinet.
+TEST_F(Flows, TemplateStoreFailingDuringThePruneCheckRemovesNobody) {
+    enroll("a", 0);
+    enroll("b", 1);
+    templates->templates["x"] = t("x");  // listed, so template-based pruning is on
+    templates->get_failure = template_store::TemplateBackendError{"timeout"};
+    start_flows({.task = {.with_resolver = false}});
+    EXPECT_EQ(text(call(req::SyncFromStorage{})), "SyncComplete { total: 1, failed: [] }");
+    EXPECT_EQ(rows(), (Strings{"a@0", "b@1", "x@2+t"}));
+    EXPECT_EQ(sim.occupied(), (Slots{0, 1, 2}));
+    EXPECT_TRUE(sent(Command::DeleteId).empty());
+    auto kept = logs.find("sync: store error during prune check — keeping user");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].field("user_id"), "a");
+    EXPECT_EQ(kept[0].field("error"), "template store backend error: timeout");
 }
 
 TEST_F(Flows, StartupAuditLeavesUnmappedTemplatesOnANonEmptyCabinet) {
