@@ -5,9 +5,15 @@ namespace tamsor::url {
 std::string redact_userinfo(std::string_view url) {
     auto scheme_end = url.find("://");
     std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    // As RFC 3986 reads it: the user-info ends at the last '@' of the authority, which ends at
+    // the first '/', '?' or '#'.
     auto authority_end = url.find_first_of("/?#", authority);
     if (authority_end == std::string_view::npos) authority_end = url.size();
-    auto at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    auto at = url.substr(0, authority_end).rfind('@');
+    // A password written with a raw '/', '?' or '#' ends that authority early and leaves its
+    // '@' further on: then everything up to the last '@' goes, at worst a little more than the
+    // credentials, never a character of them.
+    if (at == std::string_view::npos || at < authority) at = url.rfind('@');
     if (at == std::string_view::npos || at < authority) return std::string(url);
     std::string out(url.substr(0, authority));
     out.append(url.substr(at + 1));

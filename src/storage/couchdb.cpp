@@ -10,6 +10,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -95,6 +97,13 @@ void set_deadline(S& stream, const std::optional<Clock::time_point>& deadline) {
         lowest.expires_never();
 }
 
+// An idle HTTP connection has nothing to read: readable means the server closed it (or sent
+// something nobody asked for), either way it cannot carry the next request.
+bool idle_and_open(beast::tcp_stream& stream) {
+    pollfd p{stream.socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 bool closed_by_peer(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -172,10 +181,15 @@ struct CouchClient::Impl {
 
     std::unique_ptr<CouchClientConnection> take_idle() {
         std::lock_guard lock(mutex);
-        if (idle.empty()) return nullptr;
-        auto c = std::move(idle.back());
-        idle.pop_back();
-        return c;
+        while (!idle.empty()) {
+            auto c = std::move(idle.back());
+            idle.pop_back();
+            auto& lowest = std::visit(
+                [](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
+                c->stream);
+            if (idle_and_open(lowest)) return c;
+        }
+        return nullptr;
     }
 
     void give_back(std::unique_ptr<CouchClientConnection> c) {
@@ -185,8 +199,9 @@ struct CouchClient::Impl {
 
     std::string failure(std::string_view target, const boost::system::error_code& ec) const {
         std::string reason = ec == beast::error::timeout ? "operation timed out" : ec.message();
-        return fmt::format("error sending request for url ({}{}{}): {}", display_base, path_prefix,
-                           target, reason);
+        // The display base already carries the base path.
+        return fmt::format("error sending request for url ({}{}): {}", display_base, target,
+                           reason);
     }
 
     asio::awaitable<
@@ -302,7 +317,9 @@ asio::awaitable<std::expected<HttpResponse, std::string>> CouchClient::request(
     std::optional<Clock::time_point> deadline;
     if (impl.options.timeout) deadline = Clock::now() + *impl.options.timeout;
 
-    // A second pass only when a kept connection turned out to be closed by the server.
+    // A second pass only for a read whose kept connection the server closed before answering
+    // anything (between the check and the write).
+    const bool resendable = method == http::verb::get || method == http::verb::head;
     for (int pass = 0; pass < 2; ++pass) {
         auto conn = pass == 0 ? impl.take_idle() : nullptr;
         bool reused = conn != nullptr;
@@ -317,7 +334,8 @@ asio::awaitable<std::expected<HttpResponse, std::string>> CouchClient::request(
             if (out.reusable) impl.give_back(std::move(conn));
             co_return std::move(*out.response);
         }
-        if (!(reused && out.stale)) co_return std::unexpected(impl.failure(target, out.ec));
+        if (!(reused && out.stale && resendable))
+            co_return std::unexpected(impl.failure(target, out.ec));
     }
     co_return std::unexpected(impl.failure(target, asio::error::connection_reset));
 }

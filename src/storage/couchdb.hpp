@@ -50,6 +50,10 @@ struct HttpResponse {
     std::string text() const { return body_error ? std::string() : body; }
 };
 
+// A CouchDB that stops answering (a frozen server, a half-open connection after a network cut)
+// must not hold the lock's requests for ever.
+inline constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT{30};
+
 // One client per component. Credentials come from the URL's user-info and go out pre-emptively
 // as basic authentication on every request; they never appear in the request line, a log line
 // or an error text. Idle keep-alive connections are kept for the next request; concurrent
@@ -57,9 +61,9 @@ struct HttpResponse {
 class CouchClient {
 public:
     struct Options {
-        // Overall limit per request (connect, send, receive); none waits as long as the
-        // connection allows.
-        std::optional<std::chrono::steady_clock::duration> timeout;
+        // Overall limit per request (connect, send, receive), reported as "operation timed
+        // out"; none waits as long as the connection allows.
+        std::optional<std::chrono::steady_clock::duration> timeout = DEFAULT_REQUEST_TIMEOUT;
         std::size_t max_idle_connections = 2;
     };
 
@@ -82,8 +86,10 @@ public:
 
     // `target` is appended to the base URL's path as it is. A JSON body is sent with the content
     // type "application/json". Any status is a response; transport failures (and time-outs)
-    // are the error text. A keep-alive connection the server closed while idle is replaced
-    // once, transparently: the server never saw the request on it.
+    // are the error text. A kept connection is checked before use and dropped when the server
+    // has closed it. Only a GET or HEAD that still finds its kept connection closed under it is
+    // sent again, once, on a new one: a write whose answer was lost may have been applied, so
+    // it is its caller's error, never sent twice.
     boost::asio::awaitable<std::expected<HttpResponse, std::string>> request(
         boost::beast::http::verb method, std::string target,
         std::optional<std::string> json_body = std::nullopt);

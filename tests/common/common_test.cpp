@@ -101,6 +101,11 @@ TEST(Url, RedactsUserInfo) {
              {"http://host:5984/db", "http://host:5984/db"},
              {"https://u:p%40ss@h/db?x=a@b", "https://h/db?x=a@b"},
              {"http://u:p@h", "http://h"},
+             // Passwords written without percent-encoding never show, whatever they hold.
+             {"http://u:p/ss@h:5984/db", "http://h:5984/db"},
+             {"http://u:12?x#y@h/db", "http://h/db"},
+             {"http://u:p@ss@h/db", "http://h/db"},
+             {"u:p@h", "h"},
          }) {
         EXPECT_EQ(url::redact_userinfo(in), out);
     }

@@ -249,6 +249,32 @@ protected:
     boost::asio::io_context io;
 };
 
+TEST_F(ScriptedCouch, PercentEncodedPasswordAuthenticatesAndNeverShows) {
+    auto client = make(server.base_url("admin:p%40ss%2F%3F%23") + "/");
+    server.push({200, "{}"});
+    ASSERT_TRUE(run(client->request(http::verb::get, "/db/a")));
+    EXPECT_EQ(server.requests().back().authorization, basic("admin:p@ss/?#"));
+
+    // Neither that password nor one written raw shows in a display URL or an error text.
+    std::uint16_t port;
+    {
+        ScriptedHttpServer gone;
+        port = gone.port();
+    }
+    for (auto userinfo : {"admin:p%40ss%2F%3F%23", "admin:pa/ss?#x"}) {
+        SCOPED_TRACE(userinfo);
+        auto created = CouchClient::create(fmt::format("http://{}@127.0.0.1:{}", userinfo, port));
+        std::string shown = created ? created.value()->display_url("/db") : created.error();
+        if (created) {
+            auto r = run(created.value()->request(http::verb::get, "/db/a"));
+            ASSERT_FALSE(r);
+            shown += r.error();
+        }
+        for (auto secret : {"p%40ss", "p@ss", "ss%2F", "%3F%23", "pa/ss", "?#x"})
+            EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    }
+}
+
 TEST_F(ScriptedCouch, CredentialsGoInTheHeaderOnlyAndBodiesAreJson) {
     // User-info is percent-decoded before it becomes the basic credentials.
     auto client = make(server.base_url("us%3Aer:p%40ss%25") + "/couch//");
@@ -286,6 +312,45 @@ TEST_F(ScriptedCouch, ConnectionClosedWhileIdleIsReplacedOnce) {
     EXPECT_EQ(server.connections(), 2u);
 }
 
+TEST_F(ScriptedCouch, KeptConnectionClosedByTheServerIsNotUsedForAWrite) {
+    auto client = make(server.base_url());
+    server.push({200, "{}", Mode::CloseAfter});
+    server.push({201, R"({"ok":true})"});
+    ASSERT_TRUE(run(client->request(http::verb::get, "/db/a")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto put = run(client->request(http::verb::put, "/db/b", std::string("{}")));
+    ASSERT_TRUE(put) << put.error();
+    EXPECT_EQ(put->status, 201u);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+// The server took the request on a kept connection and closed it without an answer: a read is
+// asked again on a new connection, a write may have been applied and is never sent twice.
+TEST_F(ScriptedCouch, LostAnswerOnAKeptConnectionIsResentOnlyForReads) {
+    struct Case {
+        http::verb method;
+        bool answered;
+        std::size_t requests;
+    };
+    for (auto c : {Case{http::verb::get, true, 3}, Case{http::verb::head, true, 3},
+                   Case{http::verb::put, false, 2}, Case{http::verb::post, false, 2},
+                   Case{http::verb::delete_, false, 2}}) {
+        SCOPED_TRACE(std::string(http::to_string(c.method)));
+        ScriptedHttpServer couch;
+        auto client = make(couch.base_url());
+        couch.push({200, "{}"});
+        couch.push({0, "", Mode::NoAnswer});
+        couch.push({200, "{}"});
+        ASSERT_TRUE(run(client->request(http::verb::get, "/db/a")));
+        std::optional<std::string> body;
+        if (c.method == http::verb::put || c.method == http::verb::post) body = "{}";
+        auto r = run(client->request(c.method, "/db/b", body));
+        EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error());
+        EXPECT_EQ(couch.requests().size(), c.requests);
+    }
+}
+
 TEST_F(ScriptedCouch, ConnectionDroppedOnAFreshConnectionIsAnErrorNotARetry) {
     auto client = make(server.base_url("admin:hunter2"));
     server.push({0, "", Mode::NoAnswer});
@@ -314,12 +379,14 @@ TEST_F(ScriptedCouch, RefusedConnectionNamesTheUrlWithoutCredentials) {
         ScriptedHttpServer gone;
         port = gone.port();
     }
-    auto client = make(fmt::format("http://admin:hunter2@127.0.0.1:{}", port));
-    auto r = run(client->request(http::verb::get, "/db/a"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format("error sending request for url (http://127.0.0.1:{}/db/a): "
-                                     "Connection refused",
-                                     port));
+    for (std::string base : {"", "/couch"}) {
+        auto client = make(fmt::format("http://admin:hunter2@127.0.0.1:{}{}", port, base));
+        auto r = run(client->request(http::verb::get, "/db/a"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format("error sending request for url (http://127.0.0.1:{}{}/db/a): "
+                                         "Connection refused",
+                                         port, base));
+    }
 }
 
 TEST_F(ScriptedCouch, EnsureDatabaseAcceptsCreatedAndExisting) {
