@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace tamsor::json {
 namespace {
 
@@ -34,7 +36,7 @@ Result<Json> parse(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end(), callback, true, false);
     } catch (const DuplicateKey& d) {
-        return data_error(fmt::format("duplicate field `{}`", d.key));
+        return data_error(fmt::format("duplicate field `{}`", text::clip(d.key)));
     } catch (const Json::exception& e) {
         return std::unexpected(error_from(e));
     }
@@ -48,6 +50,18 @@ Error error_from(const Json::exception& e) {
         if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
     bool syntax = dynamic_cast<const Json::parse_error*>(&e) != nullptr;
+    // A syntax error quotes the token it stopped in, which may be a whole template.
+    static constexpr std::string_view kLastRead = "; last read: '";
+    auto quote = what.find(kLastRead);
+    if (quote != std::string_view::npos && what.back() == '\'') {
+        auto start = quote + kLastRead.size();
+        if (start < what.size()) {
+            std::string clipped(what.substr(0, start));
+            clipped += text::clip(what.substr(start, what.size() - 1 - start));
+            clipped += '\'';
+            return Error{syntax ? ErrorKind::Syntax : ErrorKind::Data, std::move(clipped)};
+        }
+    }
     return Error{syntax ? ErrorKind::Syntax : ErrorKind::Data, std::string(what)};
 }
 
@@ -58,7 +72,7 @@ std::string describe(const Json& v) {
         case Json::value_t::boolean:
             return fmt::format("boolean `{}`", v.get<bool>());
         case Json::value_t::string:
-            return fmt::format("string {}", dump(v));
+            return fmt::format("string {}", dump(Json(text::clip(v.get_ref<const std::string&>()))));
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
             return fmt::format("integer `{}`", dump(v));

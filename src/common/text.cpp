@@ -105,6 +105,16 @@ std::optional<std::string> env_utf8(const char* name) {
     return std::string(value);
 }
 
+std::string clip(std::string_view s) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // A continuation byte belongs to the character before it.
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == QUOTE_LIMIT) return std::string(s.substr(0, i)) + "…";
+    }
+    return std::string(s);
+}
+
 std::string quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);

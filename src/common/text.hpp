@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer: UTF-8 checks, trimming, splitting, environment.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ std::optional<std::string> env_utf8(const char* name);
 
 // JSON-style quoting with backslash escapes for `"` and `\`, as used in display texts.
 std::string quoted(std::string_view s);
+
+// Outside input quoted in an error text (a value of the wrong type, an unknown name) may be
+// long, and may be a template: at most this many characters of it are shown.
+inline constexpr std::size_t QUOTE_LIMIT = 32;
+
+// `s` cut after QUOTE_LIMIT characters (code points, never inside one) and followed by "…";
+// shorter texts as they are.
+std::string clip(std::string_view s);
 
 // What a caught exception says about itself, for a log line or an error text.
 std::string exception_text(std::exception_ptr e);

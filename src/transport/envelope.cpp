@@ -8,6 +8,7 @@
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace tamsor::transport {
 namespace {
@@ -145,7 +146,7 @@ std::string unknown_command(std::string_view name) {
         if (!known.empty()) known += ", ";
         known += fmt::format("`{}`", c.name);
     }
-    return fmt::format("unknown variant `{}`, expected one of {}", name, known);
+    return fmt::format("unknown variant `{}`, expected one of {}", text::clip(name), known);
 }
 
 Parsed read_envelope(const json::Json& value) {

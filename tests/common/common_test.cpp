@@ -91,6 +91,25 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(text::quoted(R"(a"b\c)"), R"("a\"b\\c")");
 }
 
+TEST(Text, ClipsAfterTheQuoteLimitWithoutSplittingACharacter) {
+    const std::string e = "\xC3\xA9";  // é, two bytes
+    std::string thirty_two_e;
+    for (int i = 0; i < 32; ++i) thirty_two_e += e;
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (const auto& [in, out] : std::initializer_list<Case>{
+             {"", ""},
+             {std::string(32, 'a'), std::string(32, 'a')},
+             {std::string(33, 'a'), std::string(32, 'a') + "…"},
+             {thirty_two_e, thirty_two_e},
+             {thirty_two_e + e, thirty_two_e + "…"},
+         }) {
+        EXPECT_EQ(text::clip(in), out) << in;
+    }
+}
+
 TEST(Url, RedactsUserInfo) {
     struct Case {
         const char* in;

@@ -210,6 +210,17 @@ const Case kCases[] = {
     {"sync_entry_repeated_member",
      R"({"command":"sync_templates","entries":[{"position":1,"position":2,"template":"AQID"}]})",
      Outcome::Malformed, malformed("duplicate field `position`")},
+
+    // Values quoted in an error are cut: a template never reaches a log line whole.
+    {"long_value_of_wrong_type",
+     R"({"command":"sync_templates","entries":")" + std::string(600, 'Q') + R"("})",
+     Outcome::Malformed,
+     malformed("invalid type: string \"" + std::string(32, 'Q') + "…\", expected a sequence")},
+    {"long_unknown_command", R"({"command":")" + std::string(100, 'z') + R"("})",
+     Outcome::Malformed, malformed("unknown variant `" + std::string(32, 'z') + "…`"), true},
+    {"long_repeated_member",
+     R"({"command":"ping",")" + std::string(40, 'k') + R"(":1,")" + std::string(40, 'k') + R"(":2})",
+     Outcome::Malformed, malformed("duplicate field `" + std::string(32, 'k') + "…`")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Envelope, EnvelopeTable, testing::ValuesIn(kCases),
@@ -225,6 +236,15 @@ TEST(Envelope, SyncEntriesCarryDecodedBytesInOrder) {
     ASSERT_EQ(sync.entries.size(), 2u);
     EXPECT_EQ(sync.entries[0], (dispatcher::SyncEntry{7, Bytes{0xFF, 0x00}}));
     EXPECT_EQ(sync.entries[1], (dispatcher::SyncEntry{3, Bytes{1, 2, 3}}));
+}
+
+TEST(Envelope, SyntaxErrorQuotesAtMostTheLimitOfTheToken) {
+    auto e = parse_envelope(R"({"command":"sync_templates","entries":[{"position":1,"template":")" +
+                            std::string(600, 'Q') + "\x01\"}]}");
+    ASSERT_FALSE(e);
+    const std::string text = e.error().message();
+    EXPECT_NE(text.find("last read: '\"" + std::string(31, 'Q') + "…'"), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::string(32, 'Q')), std::string::npos) << text;
 }
 
 TEST(Envelope, SyntaxErrorDescriptionNamesTheSpot) {
