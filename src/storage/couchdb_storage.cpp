@@ -203,6 +203,12 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
                       log::kv("error", enrollment.error().message()));
             continue;
         }
+        if (auto held = loaded.by_position.find(enrollment->position);
+            held != loaded.by_position.end() && held->second.user_id != enrollment->user_id)
+            TLOG_WARN(kTarget, "two enrollments claim one slot",
+                      log::kv("position", enrollment->position),
+                      log::kv("kept_user_id", enrollment->user_id),
+                      log::kv("dropped_user_id", held->second.user_id));
         loaded.put(std::move(*enrollment));
     }
 

@@ -189,10 +189,21 @@ asio::awaitable<TemplateResult<std::optional<Bytes>>> CouchDbTemplateStore::get(
 
 asio::awaitable<TemplateResult<void>> CouchDbTemplateStore::save(const UserId& user_id,
                                                                  const Bytes& bytes) {
-    auto current = co_await read(user_id);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    TemplateDoc doc{user_id, *current ? (*current)->rev : std::nullopt, base64::encode(bytes),
-                    "raw", true};
+    // Only the revision of what is there counts: a document left by another writer with an
+    // unreadable template is simply replaced.
+    auto body = co_await storage::read_document(*client, db, user_id);
+    if (!body) co_return backend(body.error());
+    std::optional<std::string> rev;
+    if (*body) {
+        auto parsed = storage::parse_document(**body, {"_rev"});
+        if (!parsed) co_return backend(storage::decoding_error(parsed.error()));
+        auto obj = json::as_object(*parsed);
+        if (!obj) co_return backend(storage::decoding_error(obj.error()));
+        auto current = json::opt_string(**obj, "_rev");
+        if (!current) co_return backend(storage::decoding_error(current.error()));
+        rev = std::move(*current);
+    }
+    TemplateDoc doc{user_id, std::move(rev), base64::encode(bytes), "raw", true};
     auto written = co_await storage::write_document(*client, db, user_id, write_template_doc(doc));
     if (!written) co_return backend(written.error());
     TLOG_DEBUG(kTarget, "template saved", log::kv("user_id", user_id));

@@ -421,9 +421,17 @@ TEST_F(StorageScripted, DocumentWithoutStringIdIsLoggedAsNoId) {
 }
 
 TEST_F(StorageScripted, LaterDocumentsReplaceEarlierOnesInBothMaps) {
+    log::Capture capture;
     auto store = connect({200, find_answer({{{"_id", "a"}, {"n", 5}}, {{"_id", "b"}, {"n", 5}},
                                             {{"_id", "c"}, {"n", 6}}})});
     ASSERT_TRUE(store);
+    // The operator is told, so that the database can be cleaned.
+    auto claims = capture.find("two enrollments claim one slot");
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].level, log::Level::Warn);
+    EXPECT_EQ(claims[0].field("position"), "5");
+    EXPECT_EQ(claims[0].field("kept_user_id"), "b");
+    EXPECT_EQ(claims[0].field("dropped_user_id"), "a");
     EXPECT_EQ(*run((*store)->count()), 2u);
     EXPECT_EQ((*run((*store)->get_by_position(5)))->user_id, "b");
     EXPECT_FALSE(*run((*store)->get_by_user("a")));

@@ -244,17 +244,23 @@ TEST_F(TemplatesOnCouch, SaveReplacesDisabledAndLegacyDocuments) {
     }
 }
 
-TEST_F(TemplatesOnCouch, GetOfAnUnreadableDocumentFails) {
+TEST_F(TemplatesOnCouch, UnreadableDocumentFailsItsReadsButNotTheNextSave) {
     couch().put_doc(db, "broken", {{"format", "raw"}});
+    couch().put_doc(db, "wrong_type", {{"template", 12}, {"enabled", "yes"}});
     couch().put_doc(db, "undecodable", {{"template", "AAE"}});
     auto broken = run(store->get("broken"));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(),
               "template store backend error: error decoding response body: missing field `template`");
-    auto save = run(store->save("broken", sample_template(1)));
-    ASSERT_FALSE(save);
-    EXPECT_EQ(save.error().message(), broken.error().message());
     EXPECT_EQ(*run(store->get("undecodable")), std::nullopt);
+    // Another writer's leftover must not block the person's enrollments for ever: a save needs
+    // only the revision.
+    for (std::string id : {"broken", "wrong_type"}) {
+        ASSERT_FALSE(run(store->get(id))) << id;
+        auto save = run(store->save(id, sample_template(1)));
+        ASSERT_TRUE(save) << id << ": " << save.error().message();
+        EXPECT_EQ(*run(store->get(id)), sample_template(1)) << id;
+    }
 }
 
 TEST_F(TemplatesOnCouch, ListKeepsTheUsableTemplates) {
