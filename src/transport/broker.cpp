@@ -47,7 +47,9 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
             co_await publish(client, ack);
         }
         auto result = co_await handle.request(std::move(r->request));
-        for (const auto& p : route_reply(r->origin, result)) {
+        for (auto& p : route_reply(r->origin, result)) {
+            // A caller must never wait for a reply that cannot be published.
+            if (std::holds_alternative<origin::V2>(r->origin)) p = fit_reply(std::move(p));
             TLOG_INFO(kTarget, "mqtt reply sent", log::kv("reply_topic", p.topic));
             co_await publish(client, p);
         }
@@ -80,6 +82,12 @@ asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::Dispatc
             co_return error;
         }
         std::string topic = std::move(event->topic);
+        // A stored request is replayed at every subscription, that is after every restart: a
+        // retained "delete all" would wipe the cabinet at each start.
+        if (event->retained) {
+            TLOG_WARN(kTarget, "ignored retained request", log::kv("topic", topic));
+            continue;
+        }
         Decoded decoded;
         if (event->oversized_bytes > 0) {
             // Dropped, not fatal: one large message must not let anyone restart the service.
@@ -165,11 +173,20 @@ MqttOptions broker_options(const BrokerConfig& config) {
     return o;
 }
 
+Publication fit_reply(Publication reply) {
+    auto size = publish_packet_size(reply.topic.size(), reply.payload.size());
+    if (size <= MAX_PACKET_SIZE) return reply;
+    return reply_too_large(std::move(reply.topic), size, MAX_PACKET_SIZE);
+}
+
 asio::awaitable<void> publish(const MqttHandle& client, const Publication& publication) {
     auto r = co_await client->publish(publication.topic, publication.payload, 1, false);
+    // Someone is left without what they were told to expect: not a warning.
     if (!r)
-        TLOG_WARN(kTarget, "publish failed", log::kv("topic", publication.topic),
-                  log::kv("error", r.error()));
+        TLOG_ERROR(kTarget, "publish failed", log::kv("topic", publication.topic),
+                   log::kv("size", publish_packet_size(publication.topic.size(),
+                                                       publication.payload.size())),
+                   log::kv("error", r.error()));
 }
 
 asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config,

@@ -57,8 +57,12 @@ boost::asio::awaitable<std::expected<void, BrokerError>> run_broker(
 
 using MqttHandle = std::shared_ptr<MqttClient>;
 
-// QoS 1, retain off; a refusal is only logged ("publish failed").
+// QoS 1, retain off; a refusal is logged at error level ("publish failed", with its size).
 boost::asio::awaitable<void> publish(const MqttHandle& client, const Publication& publication);
+
+// A v2 reply as it can be published: one over the packet size limit becomes the
+// "reply-too-large" error reply on the same topic.
+Publication fit_reply(Publication reply);
 
 // Identify and enroll sessions.
 enum class SessionKind { Identify, Enroll };

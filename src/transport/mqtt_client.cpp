@@ -96,11 +96,12 @@ struct MqttClient::Impl {
         auto len = static_cast<std::size_t>(msg->payloadlen);
         std::size_t size = publish_packet_size(topic.size(), len);
         if (size > self->options.max_packet_size) {
-            self->incoming.push_back({std::move(topic), {}, size});
+            self->incoming.push_back({std::move(topic), {}, size, msg->retain});
             return;
         }
-        self->incoming.push_back(
-            {std::move(topic), std::string(static_cast<const char*>(msg->payload), len), 0});
+        self->incoming.push_back({std::move(topic),
+                                  std::string(static_cast<const char*>(msg->payload), len), 0,
+                                  msg->retain});
     }
     static void on_log(mosquitto*, void*, int level, const char* text) {
         auto lvl = log::Level::Debug;

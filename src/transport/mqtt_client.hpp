@@ -37,6 +37,8 @@ struct IncomingMessage {
     std::string payload;
     // The whole packet was larger than `max_packet_size`; the payload is then empty.
     std::size_t oversized_bytes = 0;
+    // Replayed by the broker from its store (at subscription), not published just now.
+    bool retained = false;
 };
 
 // The size of the PUBLISH packet that would carry this message at QoS 1.

@@ -374,6 +374,12 @@ std::vector<Publication> route_reply(const Origin& origin,
     return legacy_reply(std::get<origin::Legacy>(origin).topic, result);
 }
 
+Publication reply_too_large(std::string topic, std::size_t size, std::size_t limit) {
+    return {std::move(topic),
+            error_envelope(REPLY_TOO_LARGE_CODE,
+                           fmt::format("reply of {} bytes exceeds the {}-byte limit", size, limit))};
+}
+
 std::vector<Publication> invalid_request_reply(const Origin& origin, std::string_view reason) {
     auto* v2 = std::get_if<origin::V2>(&origin);
     if (!v2) return {};

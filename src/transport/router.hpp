@@ -2,6 +2,7 @@
 // payloads, and the buzzer feedback on "pcb-control". Pure: only builds publications.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,10 @@ std::string event_topic(std::string_view event_type);
 
 // The answer to one request: one v2 reply, or the legacy topic's publications (possibly none).
 std::vector<Publication> route_reply(const Origin& origin, const dispatcher::DispatchResult& result);
+
+// Replaces a v2 reply of `size` bytes that one publication cannot carry.
+inline constexpr std::string_view REPLY_TOO_LARGE_CODE = "reply-too-large";
+Publication reply_too_large(std::string topic, std::size_t size, std::size_t limit);
 
 // The "invalid-request" reply for a v2 origin; nothing for a legacy one.
 std::vector<Publication> invalid_request_reply(const Origin& origin, std::string_view reason);

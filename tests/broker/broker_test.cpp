@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <set>
 #include <thread>
 
 #include "broker/memory_store.hpp"
@@ -191,6 +192,62 @@ TEST_F(BrokerTest, StoppingTheBrokerEndsRunBrokerWithAConnectionError) {
     auto r = service_->broker_done().get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("MQTT connection error: ")) << r.error().message();
+}
+
+// A broker replays a retained request at every subscription, that is after every restart: it
+// is never executed, whatever it asks for.
+TEST(BrokerRetained, RetainedRequestsAreIgnoredAndLiveOnesServed) {
+    MosquittoBroker broker;
+    sim::ModuleSim module;
+    module.set_slot(3, sim::ModuleSim::template_for("a"));
+    {
+        TestClient operator_client(broker.port(), "operator");
+        operator_client.subscribe("#");
+        // (An empty retained payload would only clear the topic.)
+        operator_client.publish("/tamsor/delete/all", "now", true);
+        operator_client.publish("/tamsor/v2/request/r1", R"({"command":"delete_all"})", true);
+        ASSERT_TRUE(operator_client.wait_for([](const auto& ms) { return ms.size() == 2; }));
+    }
+    log::Capture capture;
+    {
+        Service service(module, broker.port());
+        TestClient controller(broker.port());
+        controller.subscribe("#");
+        ASSERT_TRUE(wait_until_answering(controller));
+        // Each is replayed when its own topic is subscribed.
+        for (int i = 0; i < 100 && capture.find("ignored retained request").size() < 2; ++i)
+            std::this_thread::sleep_for(20ms);
+        auto ignored = capture.find("ignored retained request");
+        ASSERT_EQ(ignored.size(), 2u);
+        EXPECT_EQ(ignored[0].level, log::Level::Warn);
+        std::set<std::string> topics;
+        for (const auto& line : ignored) topics.insert(*line.field("topic"));
+        EXPECT_EQ(topics, (std::set<std::string>{"/tamsor/delete/all", "/tamsor/v2/request/r1"}));
+
+        controller.publish("/tamsor/v2/request/r2", R"({"command":"enroll_count"})");
+        ASSERT_TRUE(controller.wait_for_topic("/tamsor/v2/reply/r2"));
+        EXPECT_EQ(module.occupied(), std::vector<std::uint16_t>{3});
+        EXPECT_EQ(module.count(Command::DeleteAll), 0u);
+        for (const auto& m : controller.messages()) {
+            EXPECT_NE(m.topic, "/tamsor/v2/reply/r1");
+            EXPECT_FALSE(m.topic.starts_with("/tamsor/delete/all/"));
+        }
+        broker.stop();
+    }
+}
+
+TEST(FitReply, ARepliesOverTheLimitBecomesTheTooLargeError) {
+    const std::string topic = "/tamsor/v2/reply/x";
+    std::size_t at_limit = 0;
+    while (transport::publish_packet_size(topic.size(), at_limit + 1) <= transport::MAX_PACKET_SIZE)
+        ++at_limit;
+    transport::Publication fits{topic, std::string(at_limit, 'a')};
+    EXPECT_EQ(transport::fit_reply(fits), fits);
+    transport::Publication over{topic, std::string(at_limit + 1, 'a')};
+    EXPECT_EQ(transport::fit_reply(over),
+              (transport::Publication{topic, R"({"ok":false,"error":{"code":"reply-too-large",)"
+                                             R"("message":"reply of 10241 bytes exceeds the )"
+                                             R"(10240-byte limit"}})"}));
 }
 
 TEST(BrokerFatal, FatalEventIsPublishedThenRunBrokerSucceeds) {

@@ -134,9 +134,9 @@ public:
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, std::chrono::seconds(5), [&] { return subacks_ > before; });
     }
-    void publish(const std::string& topic, const std::string& payload) {
+    void publish(const std::string& topic, const std::string& payload, bool retain = false) {
         mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, false);
+                          payload.data(), 1, retain);
     }
     // Waits until `pred` holds over the messages received so far.
     bool wait_for(std::function<bool(const std::vector<Message>&)> pred,
