@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/outcome.hpp"
 #include "app/service.hpp"
 #include "common/log.hpp"
 
@@ -55,7 +56,13 @@ int main() {
         TLOG_ERROR(kTarget, "fatal error", log::kv("error", result.error()));
         status = 1;
     }
-    // Tasks still running are dropped with the run time.
+    // Tasks still running are dropped with the run time. A thread that does not come back
+    // (a call stuck in the kernel) must not keep the supervisor waiting for the status.
+    std::thread([status] {
+        std::this_thread::sleep_for(app::SHUTDOWN_WAIT);
+        std::fflush(stdout);
+        std::_Exit(status);
+    }).detach();
     io->stop();
     for (auto& t : pool) t.join();
     std::fflush(stdout);

@@ -3,18 +3,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "app/config.hpp"
+#include "app/outcome.hpp"
 #include "common/log.hpp"
 #include "common/strand.hpp"
 #include "common/text.hpp"
@@ -36,15 +38,6 @@ namespace {
 
 constexpr const char* kTarget = "zelvo_tamsor";
 
-using Outcome = std::expected<void, std::string>;
-
-// How one of the three awaited things ended.
-struct Ended {
-    enum class What { Interrupt, Dispatcher, Broker } what;
-    std::exception_ptr crash;
-    bool fatal = false;                           // Dispatcher
-    std::optional<transport::BrokerError> error;  // Broker
-};
 using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
 
 struct Stores {
@@ -114,46 +107,23 @@ std::expected<Config, std::string> read_first_settings() {
     return config;
 }
 
-// Turns what ended into the service's outcome. A dispatcher that declared itself fatal always
-// means a restart, whichever task was seen to end first: after a fatal the broker's forwarder
-// publishes the event and ends successfully, and that must not become a clean exit.
+// Waits for what decides the end. While only the broker side has ended cleanly, the
+// dispatcher's own end normally follows at once; it is waited for, but not for ever.
 asio::awaitable<Outcome> settle(std::vector<Ended> ended, EndChannel& ends) {
-    std::shuffle(ended.begin(), ended.end(), std::mt19937(std::random_device{}()));
-    for (const auto& e : ended)
-        if (e.what == Ended::What::Dispatcher && e.fatal && !e.crash)
-            co_return std::unexpected(std::string("dispatcher declared fatal; triggering restart"));
-    const Ended& first = ended.front();
-    switch (first.what) {
-        case Ended::What::Interrupt:
-            TLOG_INFO(kTarget, "ctrl-c received, shutting down");
-            co_return Outcome{};
-        case Ended::What::Dispatcher:
-            if (first.crash)
-                co_return std::unexpected("dispatcher task failed: " +
-                                          text::exception_text(first.crash));
-            TLOG_INFO(kTarget, "dispatcher clean exit");
-            co_return Outcome{};
-        case Ended::What::Broker:
-            if (first.crash)
-                co_return std::unexpected("broker task failed: " +
-                                          text::exception_text(first.crash));
-            if (first.error) co_return std::unexpected(first.error->message());
-            // The forwarder only ends after a Fatal or when the dispatcher's events end: the
-            // dispatcher's own outcome follows at once and decides.
-            for (;;) {
-                auto next = co_await ends.async_receive(asio::as_tuple(asio::use_awaitable));
-                if (std::get<0>(next)) break;
-                Ended& e = std::get<1>(next);
-                if (e.what != Ended::What::Dispatcher) continue;
-                if (e.fatal && !e.crash)
-                    co_return std::unexpected(
-                        std::string("dispatcher declared fatal; triggering restart"));
-                break;
-            }
-            TLOG_INFO(kTarget, "broker shut down cleanly");
-            co_return Outcome{};
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        if (auto decided = decide_outcome(ended)) co_return std::move(*decided);
+        asio::steady_timer timer(co_await asio::this_coro::executor, SHUTDOWN_WAIT);
+        auto next = co_await (ends.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (next.index() == 1)
+            co_return std::unexpected(fmt::format(
+                "the broker side ended and the dispatcher did not within {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(SHUTDOWN_WAIT).count()));
+        auto& [ec, end] = std::get<0>(next);
+        if (ec) co_return std::unexpected(std::string("task outcomes lost: ") + ec.message());
+        ended.push_back(std::move(end));
     }
-    co_return Outcome{};
 }
 
 }  // namespace
@@ -242,7 +212,7 @@ asio::awaitable<Outcome> service_main() {
     auto first = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
     std::vector<Ended> ended;
     ended.push_back(std::move(std::get<1>(first)));
-    // Whatever else has already ended competes on equal terms.
+    // Whatever else has already ended takes part in the decision.
     while (ends->try_receive([&ended](boost::system::error_code ec, Ended e) {
         if (!ec) ended.push_back(std::move(e));
     })) {

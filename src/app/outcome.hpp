@@ -1,0 +1,36 @@
+// How the service's end is decided from the tasks that have ended: pure, so that every order in
+// which they can end is tested.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "transport/broker.hpp"
+
+namespace tamsor::app {
+
+// How one of the awaited things ended.
+struct Ended {
+    enum class What { Interrupt, Dispatcher, Broker } what;
+    std::exception_ptr crash;                     // ended by an exception
+    bool fatal = false;                           // Dispatcher: gave up on the module
+    std::optional<transport::BrokerError> error;  // Broker: ended with an error
+};
+
+using Outcome = std::expected<void, std::string>;
+
+// How long the end waits for the dispatcher after the broker side, and for the run time's
+// threads after the outcome is known.
+inline constexpr std::chrono::seconds SHUTDOWN_WAIT{5};
+
+// The outcome once what has ended decides it; nothing while only the broker side has ended
+// cleanly (it follows the dispatcher's end, whose own outcome then decides). An abnormal end
+// of any task wins over everything else, whatever the order; each crash is logged at error
+// level with its cause.
+std::optional<Outcome> decide_outcome(std::span<const Ended> ended);
+
+}  // namespace tamsor::app
