@@ -1,12 +1,14 @@
 // The whole service as a process, against mosquitto, the CouchDB-compatible server and the
 // module simulator, all started here on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "common/base64.hpp"
+
 #include "service/service_fixture.hpp"
 
 using namespace tamsor;
@@ -142,6 +144,54 @@ TEST_F(ServiceTest, VamoModeCachesTheContract) {
     service.interrupt();
         EXPECT_EQ(service.wait_exit(), 0);
     }
+}
+
+// A CouchDB that stops answering (a frozen process, a half-open connection) costs the request
+// that needed it an error after the client's time-out, never the lock: the next request is
+// served once the server answers again, and the process stays up throughout.
+TEST_F(ServiceTest, FrozenCouchDbFailsTheRequestAndTheNextIsServed) {
+    auto tpl = sim::ModuleSim::template_for("ada-right-index");
+    module_.set_slot(4, tpl);
+    couch().create_db(env_["TAMSOR_COUCHDB_DB"]);
+    couch().put_doc(env_["TAMSOR_COUCHDB_DB"], "ada",
+                    json::Json{{"_id", "ada"}, {"rut", "ada"}, {"n", 4}, {"type", "enrollment"}});
+    couch().create_db(env_["TAMSOR_USERS_DB"]);
+    couch().put_doc(env_["TAMSOR_USERS_DB"], "ada", json::Json{{"name", "Ada"}});
+    auto env = env_;
+    env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
+    ServiceProcess service(env);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+    TestClient controller(broker_.port());
+    controller.subscribe("/tamsor/v2/reply/#");
+    module_.press("ada-right-index");
+
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{couch().pid()};
+    ASSERT_EQ(::kill(thaw.pid, SIGSTOP), 0);
+    auto frozen_at = std::chrono::steady_clock::now();
+    controller.publish("/tamsor/v2/request/frozen", R"({"command":"verify_user","user_id":"ada"})");
+    ASSERT_TRUE(controller.wait_for_topic("/tamsor/v2/reply/frozen", 40s)) << service.output();
+    EXPECT_GE(std::chrono::steady_clock::now() - frozen_at, 29s);
+    ::kill(thaw.pid, SIGCONT);
+    for (auto& m : controller.messages()) {
+        if (m.topic != "/tamsor/v2/reply/frozen") continue;
+        EXPECT_TRUE(m.payload.starts_with(R"({"ok":false,)")) << m.payload;
+        EXPECT_NE(m.payload.find("operation timed out"), std::string::npos) << m.payload;
+    }
+
+    controller.publish("/tamsor/v2/request/thawed", R"({"command":"verify_user","user_id":"ada"})");
+    ASSERT_TRUE(controller.wait_for_topic("/tamsor/v2/reply/thawed", 10s)) << service.output();
+    for (auto& m : controller.messages()) {
+        if (m.topic == "/tamsor/v2/reply/thawed") {
+            EXPECT_EQ(m.payload, R"({"ok":true,"result":{"kind":"verified"}})");
+        }
+    }
+    EXPECT_FALSE(service.wait_exit(0ms)) << service.output();
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0);
 }
 
 TEST_F(ServiceTest, IdentificationRoadOverMqtt) {

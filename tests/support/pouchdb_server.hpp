@@ -45,6 +45,8 @@ public:
     // Empty when the server runs; otherwise why it does not.
     const std::string& error() const { return error_; }
     std::uint16_t port() const { return port_; }
+    // The server process, for tests that freeze it (SIGSTOP / SIGCONT).
+    pid_t pid() const { return pid_; }
     // http://admin:<encoded password>@127.0.0.1:<port>
     std::string base_url() const;
 
