@@ -1,9 +1,12 @@
 // The whole service as a process, against mosquitto, the CouchDB-compatible server and the
 // module simulator, all started here on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <mutex>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -188,6 +191,90 @@ TEST_F(ServiceTest, FrozenCouchDbFailsTheRequestAndTheNextIsServed) {
             EXPECT_EQ(m.payload, R"({"ok":true,"result":{"kind":"verified"}})");
         }
     }
+    EXPECT_FALSE(service.wait_exit(0ms)) << service.output();
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
+// Many requests in flight: every one is answered exactly once, on its own reply topic, with the
+// answer of its own kind.
+TEST_F(ServiceTest, TenThousandMixedRequestsAreEachAnsweredOnce) {
+    constexpr int kRequests = 10'000;
+    constexpr int kInFlight = 64;
+    module_.set_slot(0, sim::ModuleSim::template_for("held"));
+    auto env = env_;
+    env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
+    ServiceProcess service(env);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+
+    struct Kind {
+        const char* request;
+        const char* reply_start;
+    };
+    static constexpr Kind kKinds[] = {
+        {R"({"command":"ping"})", R"({"ok":true,"result":{"kind":"pong"})"},
+        {R"({"command":"enroll_count"})", R"({"ok":true,"result":{"kind":"enroll_count",)"},
+        {R"({"command":"find_free_slot"})", R"({"ok":true,"result":{"kind":"free_slot",)"},
+        {R"({"command":"get_template","position":0})", R"({"ok":true,"result":{"kind":"template",)"},
+    };
+    struct Load {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<int> answers = std::vector<int>(kRequests, 0);
+        int in_flight = 0;
+        int answered = 0;
+        int wrong = 0;
+    } load;
+    mosquitto* mosq = mosquitto_new("tamsor-load", true, &load);
+    ASSERT_NE(mosq, nullptr);
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_max_inflight_messages_set(mosq, 0);
+    mosquitto_message_callback_set(mosq, [](mosquitto*, void* obj, const mosquitto_message* m) {
+        auto& l = *static_cast<Load*>(obj);
+        std::string_view topic = m->topic;
+        std::string_view payload(static_cast<const char*>(m->payload), m->payloadlen);
+        constexpr std::string_view prefix = "/tamsor/v2/reply/L";
+        std::lock_guard lock(l.mutex);
+        int i = -1;
+        if (topic.starts_with(prefix)) i = std::atoi(std::string(topic.substr(prefix.size())).c_str());
+        if (i < 0 || i >= kRequests || !payload.starts_with(kKinds[i % 4].reply_start)) {
+            ++l.wrong;
+        } else if (++l.answers[i] == 1) {
+            --l.in_flight;
+            ++l.answered;
+        }
+        l.cv.notify_all();
+    });
+    ASSERT_EQ(mosquitto_connect(mosq, "127.0.0.1", broker_.port(), 30), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(mosquitto_loop_start(mosq), MOSQ_ERR_SUCCESS);
+    mosquitto_subscribe(mosq, nullptr, "/tamsor/v2/reply/#", 1);
+    std::this_thread::sleep_for(300ms);
+
+    for (int i = 0; i < kRequests; ++i) {
+        {
+            std::unique_lock lock(load.mutex);
+            ASSERT_TRUE(load.cv.wait_for(lock, 30s, [&] { return load.in_flight < kInFlight; }))
+                << "stalled at request " << i;
+            ++load.in_flight;
+        }
+        std::string topic = "/tamsor/v2/request/L" + std::to_string(i);
+        std::string_view body = kKinds[i % 4].request;
+        mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1,
+                          false);
+    }
+    {
+        std::unique_lock lock(load.mutex);
+        EXPECT_TRUE(load.cv.wait_for(lock, 60s, [&] { return load.answered == kRequests; }))
+            << load.answered << " answered";
+    }
+    std::this_thread::sleep_for(500ms);  // room for a late duplicate
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, true);
+    mosquitto_destroy(mosq);
+    std::lock_guard lock(load.mutex);
+    EXPECT_EQ(load.wrong, 0);
+    EXPECT_EQ(std::count(load.answers.begin(), load.answers.end(), 1), kRequests);
     EXPECT_FALSE(service.wait_exit(0ms)) << service.output();
     settle();
     service.interrupt();
