@@ -5,6 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
+#include <iostream>
+#include <set>
+#include <random>
 #include <mutex>
 #include <condition_variable>
 #include <filesystem>
@@ -275,6 +279,124 @@ TEST_F(ServiceTest, TenThousandMixedRequestsAreEachAnsweredOnce) {
     std::lock_guard lock(load.mutex);
     EXPECT_EQ(load.wrong, 0);
     EXPECT_EQ(std::count(load.answers.begin(), load.answers.end(), 1), kRequests);
+    EXPECT_FALSE(service.wait_exit(0ms)) << service.output();
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
+namespace {
+
+// Resident memory of a process, from /proc.
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// Payloads nobody should send: noise, nesting, broken text, numbers out of every range, sizes
+// over the limit, members of the wrong type.
+std::string hostile_payload(std::mt19937& rng, int i) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    switch (i % 8) {
+        case 0: {
+            std::string bytes(static_cast<std::size_t>(pick(300)), '\0');
+            for (auto& b : bytes) b = static_cast<char>(rng());
+            return bytes;
+        }
+        case 1: {
+            int depth = 1 + pick(5000);
+            return std::string(static_cast<std::size_t>(depth), '[') +
+                   std::string(static_cast<std::size_t>(depth), ']');
+        }
+        case 2:
+            return "{\"command\":\"ping\x80\xff\",\"x\":\"\xc3\x28\"}";
+        case 3:
+            return R"({"command":"get_template","position":)" +
+                   std::string(1 + static_cast<std::size_t>(pick(400)), '9') + "}";
+        case 4:
+            return R"({"command":"set_security_level","level":1e999})";
+        case 5:
+            return std::string(12'000 + static_cast<std::size_t>(pick(4000)), 'A');
+        case 6:
+            return R"({"command":"verify_user","user_id":)" + std::to_string(pick(1000)) + "}";
+        default:
+            return R"({"command":"sync_templates","entries":[{"position":1,"template":")" +
+                   std::string(static_cast<std::size_t>(pick(600)), 'Q') + R"(\u0001"}]})";
+    }
+}
+
+}  // namespace
+
+// Whatever arrives on the topics it listens to, the service stays up, answers each v2 request
+// once, leaves the module alone and gives its memory back.
+TEST_F(ServiceTest, HostileInputLeavesTheServiceUpAndTheModuleAlone) {
+    module_.set_slot(2, sim::ModuleSim::template_for("keep"));
+    auto env = env_;
+    env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
+    env["SPDLOG_LEVEL"] = "zelvo_tamsor=info,tamsor=info";
+    ServiceProcess service(env);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+    TestClient controller(broker_.port());
+    controller.subscribe("/tamsor/v2/reply/#");
+    auto replies_for = [&](const std::set<std::string>& ids) {
+        return controller.wait_for(
+            [&](const auto& ms) {
+                std::set<std::string> seen;
+                for (auto& m : ms) seen.insert(m.topic.substr(std::string("/tamsor/v2/reply/").size()));
+                return std::includes(seen.begin(), seen.end(), ids.begin(), ids.end());
+            },
+            60s);
+    };
+
+    // A warm-up of the same kinds, so that what is measured is what stays, not first use.
+    std::mt19937 rng(20261213);
+    std::set<std::string> warm;
+    for (int i = 0; i < 400; ++i) {
+        warm.insert("w" + std::to_string(i));
+        controller.publish("/tamsor/v2/request/w" + std::to_string(i), hostile_payload(rng, i));
+    }
+    ASSERT_TRUE(replies_for(warm));
+    std::this_thread::sleep_for(500ms);
+    const std::size_t before = resident_kib(service.pid());
+    controller.clear();
+
+    const std::vector<std::string> legacy = {"/tamsor/ping", "/tamsor/disable", "/tamsor/verify_user",
+                                             "/tamsor/v2/request"};
+    std::set<std::string> ids;
+    for (std::string odd : {std::string(), std::string(" "), std::string("\xc3\xa9"),
+                            std::string(200, 'x'), std::string("a b")}) {
+        ids.insert(odd);
+        controller.publish("/tamsor/v2/request/" + odd, R"({"command":"ping"})");
+    }
+    // In batches: the broker keeps at most 1000 messages queued for one client and drops the
+    // rest, which would say nothing about the service.
+    for (int batch = 0; batch < 15; ++batch) {
+        for (int i = batch * 200; i < (batch + 1) * 200; ++i) {
+            if (i % 4 == 3) {
+                controller.publish(legacy[static_cast<std::size_t>(i / 4) % legacy.size()],
+                                   hostile_payload(rng, i));
+            } else {
+                ids.insert("h" + std::to_string(i));
+                controller.publish("/tamsor/v2/request/h" + std::to_string(i),
+                                   hostile_payload(rng, i));
+            }
+        }
+        ASSERT_TRUE(replies_for(ids)) << "batch " << batch;
+    }
+    std::this_thread::sleep_for(1s);  // room for a late duplicate
+    std::map<std::string, int> counts;
+    for (auto& m : controller.messages()) ++counts[m.topic.substr(std::string("/tamsor/v2/reply/").size())];
+    for (const auto& id : ids) EXPECT_EQ(counts[id], 1) << "request id '" << id << "'";
+    EXPECT_EQ(counts.size(), ids.size());
+
+    const std::size_t after = resident_kib(service.pid());
+    std::cout << "resident memory before the storm " << before << " KiB, after " << after
+              << " KiB" << std::endl;
+    EXPECT_LE(after, before + 2048);
+    EXPECT_EQ(module_.occupied(), std::vector<std::uint16_t>{2});
     EXPECT_FALSE(service.wait_exit(0ms)) << service.output();
     settle();
     service.interrupt();
