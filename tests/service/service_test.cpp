@@ -1,8 +1,10 @@
 // The whole service as a process, against mosquitto, the CouchDB-compatible server and the
 // module simulator, all started here on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <map>
@@ -401,6 +403,92 @@ TEST_F(ServiceTest, HostileInputLeavesTheServiceUpAndTheModuleAlone) {
     settle();
     service.interrupt();
     EXPECT_EQ(service.wait_exit(), 0);
+}
+
+namespace {
+
+// The CouchDB-compatible server behind a real TLS front (stunnel), with a certificate authority
+// made for the test and a server certificate for `subject_alt_name`.
+class TlsFront {
+public:
+    TlsFront(const std::filesystem::path& dir, std::uint16_t backend, const std::string& subject_alt_name)
+        : dir_(dir) {
+        std::filesystem::create_directories(dir_);
+        const std::string d = dir_.string();
+        const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        std::ofstream(dir_ / "ext") << "subjectAltName=" << subject_alt_name << "\n";
+        std::string script =
+            "cd '" + d + "' && openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 " +
+            "-subj /CN=tamsor-test-ca && openssl req" + key + " -keyout server.key -out server.csr " +
+            "-subj /CN=tamsor-test-server && openssl x509 -req -in server.csr -CA ca.pem -CAkey " +
+            "ca.key -CAcreateserial -out server.pem -days 2 -extfile ext";
+        if (std::system((script + " >openssl.log 2>&1").c_str()) != 0)
+            throw std::runtime_error("openssl failed, see " + d + "/openssl.log");
+        port_ = free_tcp_port();
+        std::ofstream(dir_ / "stunnel.conf")
+            << "foreground = yes\npid =\n[couch]\naccept = 127.0.0.1:" << port_
+            << "\nconnect = 127.0.0.1:" << backend << "\ncert = " << d << "/server.pem\nkey = " << d
+            << "/server.key\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int log = ::open((d + "/stunnel.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            ::execlp("stunnel4", "stunnel4", (d + "/stunnel.conf").c_str(), nullptr);
+            ::_exit(127);
+        }
+        if (!eventually([&] { return port_open(port_); }, 10s))
+            throw std::runtime_error("stunnel did not start, see " + d + "/stunnel.log");
+    }
+    ~TlsFront() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+
+private:
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// CouchDB over HTTPS: the server's certificate is checked against the authorities OpenSSL is
+// told to trust (SSL_CERT_FILE) and against the host name of the URL.
+TEST_F(ServiceTest, CouchDbOverTlsChecksTheCertificate) {
+    struct Case {
+        const char* name;
+        const char* subject_alt_name;
+        bool serves;
+    };
+    for (auto c : {Case{"certificate for this host", "IP:127.0.0.1", true},
+                   Case{"certificate for another host", "DNS:other.example", false}}) {
+        SCOPED_TRACE(c.name);
+        TlsFront tls(dir_ / (c.serves ? "good" : "bad"), couch().port(), c.subject_alt_name);
+        auto env = env_;
+        std::string url = couch().base_url();
+        url.replace(0, std::string("http://").size(), "https://");
+        url.replace(url.rfind(':') + 1, std::string::npos, std::to_string(tls.port()));
+        env["TAMSOR_COUCHDB_URL"] = url;
+        env["SSL_CERT_FILE"] = tls.ca_file();
+        ServiceProcess service(env);
+        if (c.serves) {
+            ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+            EXPECT_TRUE(service.wait_line("CouchDB storage connected"));
+            settle();
+            service.interrupt();
+            EXPECT_EQ(service.wait_exit(), 0) << service.output();
+        } else {
+            EXPECT_EQ(service.wait_exit(), 1) << service.output();
+            auto fatal = service.wait_line("fatal error");
+            ASSERT_TRUE(fatal) << service.output();
+            EXPECT_NE(fatal->find("certificate verify failed"), std::string::npos) << *fatal;
+            EXPECT_EQ(service.output().find(std::string(test::PouchDbServer::PASSWORD)),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST_F(ServiceTest, IdentificationRoadOverMqtt) {
