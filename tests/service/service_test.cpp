@@ -656,6 +656,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The watcher end to end: templates written to CouchDB by another tool for enabled people who
 // have no slot reach the module through one sync, about 3 s after the first change.
+// CouchDB stopped and started again while the watcher long-polls: the watcher backs off, polls
+// again once the server is back, and a template written afterwards reaches the module.
+TEST_F(ServiceTest, WatcherResumesAfterCouchDbRestarts) {
+    auto& server = test::PouchDbServer::persistent();
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    auto env = env_;
+    env["TAMSOR_COUCHDB_URL"] = server.base_url();
+    for (auto key : {"TAMSOR_COUCHDB_DB", "TAMSOR_TEMPLATES_DB", "TAMSOR_USERS_DB"})
+        env[key] = server.unique_db("restart");
+    server.create_db(env["TAMSOR_USERS_DB"]);
+    server.put_doc(env["TAMSOR_USERS_DB"], "zoe", json::Json{{"name", "Zoe"}});
+    env["SPDLOG_LEVEL"] = "zelvo_tamsor=info,tamsor=info,tamsor::template_store::watcher=debug";
+    ServiceProcess service(env);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+    ASSERT_TRUE(service.wait_line("polling _changes")) << service.output();
+    std::this_thread::sleep_for(300ms);
+
+    server.restart(3s);
+    ASSERT_TRUE(service.wait_line("template watcher: _changes request error", 10s)) << service.output();
+    // Back and polling again: the next change is seen.
+    auto lines_before = service.lines().size();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ls = service.lines();
+            return std::any_of(ls.begin() + static_cast<std::ptrdiff_t>(lines_before), ls.end(),
+                               [](const std::string& l) { return l.find("polling _changes") != std::string::npos; });
+        },
+        15s))
+        << service.output();
+    std::this_thread::sleep_for(500ms);
+    server.put_doc(env["TAMSOR_TEMPLATES_DB"], "zoe",
+                   json::Json{{"template", base64::encode(sim::ModuleSim::template_for("zoe"))},
+                              {"format", "raw"}});
+    ASSERT_TRUE(eventually([&] { return module_.occupied().size() == 1; }, 15s)) << service.output();
+    EXPECT_EQ(module_.slot(module_.occupied()[0]), sim::ModuleSim::template_for("zoe"));
+    EXPECT_FALSE(service.wait_exit(0ms)) << service.output();
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
 TEST_F(ServiceTest, WatcherBringsNewSharedTemplatesToTheModule) {
     const auto templates = env_["TAMSOR_TEMPLATES_DB"];
     couch().create_db(env_["TAMSOR_USERS_DB"]);

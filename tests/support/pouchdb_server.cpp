@@ -94,11 +94,22 @@ std::string server_path() {
 }  // namespace
 
 PouchDbServer& PouchDbServer::shared() {
-    static PouchDbServer server;
+    static PouchDbServer server(true);
     return server;
 }
 
-PouchDbServer::PouchDbServer() {
+PouchDbServer& PouchDbServer::persistent() {
+    static PouchDbServer server(false);
+    return server;
+}
+
+void PouchDbServer::restart(std::chrono::milliseconds down) {
+    stop_process();
+    std::this_thread::sleep_for(down);
+    launch(false);  // the admin is kept in the server's config with the databases
+}
+
+PouchDbServer::PouchDbServer(bool in_memory) : in_memory_(in_memory) {
     try {
         start();
     } catch (const std::exception& e) {
@@ -118,6 +129,11 @@ void PouchDbServer::start() {
     if (!::mkdtemp(dir_template)) throw std::runtime_error("mkdtemp failed");
     scratch_ = dir_template;
     port_ = free_port();
+    launch(true);
+}
+
+void PouchDbServer::launch(bool create_admin) {
+    std::string exe = server_path();
     std::string port_text = std::to_string(port_);
     std::string log_path = scratch_ + "/server.log";
 
@@ -130,14 +146,18 @@ void PouchDbServer::start() {
         if (::getppid() != parent) ::_exit(127);
         ::setpgid(0, 0);
         if (::chdir(scratch_.c_str()) != 0) ::_exit(127);
-        int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::close(fd);
         }
-        ::execl(exe.c_str(), exe.c_str(), "--in-memory", "--port", port_text.c_str(), "--host",
-                "127.0.0.1", static_cast<char*>(nullptr));
+        if (in_memory_)
+            ::execl(exe.c_str(), exe.c_str(), "--in-memory", "--port", port_text.c_str(), "--host",
+                    "127.0.0.1", static_cast<char*>(nullptr));
+        else
+            ::execl(exe.c_str(), exe.c_str(), "--dir", (scratch_ + "/data").c_str(), "--port",
+                    port_text.c_str(), "--host", "127.0.0.1", static_cast<char*>(nullptr));
         ::_exit(127);
     }
 
@@ -161,6 +181,7 @@ void PouchDbServer::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
+    if (!create_admin) return;
     // With no admin the server refuses credentials; after this one every request sends them.
     auto admin = http_call(port_, http::verb::put, "/_config/admins/" + std::string(ADMIN),
                            json::dump(json::Json(std::string(PASSWORD))));
@@ -170,6 +191,15 @@ void PouchDbServer::start() {
 }
 
 void PouchDbServer::stop() {
+    stop_process();
+    if (!scratch_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_, ignored);
+        scratch_.clear();
+    }
+}
+
+void PouchDbServer::stop_process() {
     if (pid_ > 0) {
         ::kill(-pid_, SIGTERM);
         ::kill(pid_, SIGTERM);
@@ -187,11 +217,6 @@ void PouchDbServer::stop() {
             ::waitpid(pid_, &status, 0);
         }
         pid_ = -1;
-    }
-    if (!scratch_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch_, ignored);
-        scratch_.clear();
     }
 }
 

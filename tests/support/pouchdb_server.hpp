@@ -37,6 +37,9 @@ public:
 
     // The executable's server, started on first use. Check `error()` before use.
     static PouchDbServer& shared();
+    // A second server that keeps its databases on disk, so that it can be stopped and started
+    // again (`restart`) with everything in place.
+    static PouchDbServer& persistent();
 
     ~PouchDbServer();
     PouchDbServer(const PouchDbServer&) = delete;
@@ -57,6 +60,8 @@ public:
     SimpleResponse call(boost::beast::http::verb method, std::string target,
                         std::optional<std::string> json_body = std::nullopt) const;
     void create_db(std::string_view db) const;
+    // persistent() only: stops the server, waits `down`, starts it again on the same port.
+    void restart(std::chrono::milliseconds down);
     // PUT a document; returns its new revision (throws unless 201/202).
     std::string put_doc(std::string_view db, std::string_view id, const json::Json& doc) const;
     std::optional<json::Json> get_doc(std::string_view db, std::string_view id) const;
@@ -65,10 +70,13 @@ public:
     std::vector<std::string> all_doc_ids(std::string_view db) const;
 
 private:
-    PouchDbServer();
+    explicit PouchDbServer(bool in_memory);
     void start();
+    void launch(bool create_admin);
+    void stop_process();
     void stop();
 
+    bool in_memory_ = true;
     std::string error_;
     std::string scratch_;
     std::uint16_t port_ = 0;
