@@ -159,19 +159,20 @@ awaitable<void> DispatcherTask::answer(req::SyncTemplates& request, Envelope& en
 }
 
 awaitable<void> DispatcherTask::answer(const req::SyncFromStorage&, Envelope& envelope) {
-    if (refuse_while_uploading(envelope.reply)) co_return;
-    auto entries = co_await load_sync_from_storage(true);
-    flow::release_free_memory();
-    if (!entries) {
-        envelope.reply.send(std::unexpected(std::move(entries.error())));
-        co_return;
-    }
-    begin_sync(std::move(*entries), std::move(envelope.reply));
+    co_await load_and_upload(envelope, false);
 }
 
 awaitable<void> DispatcherTask::answer(const req::Reconcile&, Envelope& envelope) {
+    co_await load_and_upload(envelope, true);
+}
+
+awaitable<void> DispatcherTask::load_and_upload(Envelope& envelope, bool audit) {
     if (refuse_while_uploading(envelope.reply)) co_return;
-    auto entries = co_await load_reconcile(true);
+    Outcome<std::vector<SyncEntry>> entries = std::vector<SyncEntry>{};
+    if (audit)
+        entries = co_await load_reconcile(true);
+    else
+        entries = co_await load_sync_from_storage(true);
     flow::release_free_memory();
     if (!entries) {
         envelope.reply.send(std::unexpected(std::move(entries.error())));

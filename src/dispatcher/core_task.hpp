@@ -152,6 +152,9 @@ class DispatcherTask {
     // Answers `AlreadySyncing` when an upload runs: a sync request then loads and changes
     // nothing.
     bool refuse_while_uploading(ReplySender& reply);
+    // The store-driven load (with the chip audit when `audit`), then its upload; a failed load
+    // is the caller's answer.
+    boost::asio::awaitable<void> load_and_upload(Envelope& envelope, bool audit);
 
     boost::asio::awaitable<DispatchResult> handle(const req::Ping& request);
     boost::asio::awaitable<DispatchResult> handle(const req::EnrollCount& request);
