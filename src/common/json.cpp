@@ -14,7 +14,14 @@ struct DuplicateKey {
 
 }  // namespace
 
+std::optional<Error> nul_byte(std::string_view text) {
+    auto nul = text.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    return Error{ErrorKind::Syntax, fmt::format("syntax error: NUL byte at offset {}", nul)};
+}
+
 Result<Json> parse(std::string_view text) {
+    if (auto nul = nul_byte(text)) return std::unexpected(std::move(*nul));
     std::vector<std::set<std::string>> keys;
     auto callback = [&keys](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {

@@ -39,6 +39,10 @@ inline std::unexpected<Error> data_error(std::string message) {
 // One JSON value, with only JSON white space around it.
 Result<Json> parse(std::string_view text);
 
+// The JSON library takes a NUL byte for the end of its input and would accept whatever follows
+// it; a raw NUL is never valid JSON. The syntax error for text that holds one.
+std::optional<Error> nul_byte(std::string_view text);
+
 // A parser's exception as an error value: a syntax error for `parse_error`, a data error for
 // the rest, without the library's "[json.exception.…] " prefix.
 Error error_from(const Json::exception& e);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 
 namespace tamsor::storage {
@@ -358,6 +359,7 @@ struct DuplicateMember {
 json::Result<json::Json> parse_document(std::string_view body,
                                         std::span<const std::string_view> named) {
     using Json = json::Json;
+    if (auto nul = json::nul_byte(body)) return std::unexpected(std::move(*nul));
     std::set<std::string, std::less<>> seen;
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (event == Json::parse_event_t::key && depth == 1) {
@@ -371,7 +373,7 @@ json::Result<json::Json> parse_document(std::string_view body,
     try {
         return Json::parse(body.begin(), body.end(), callback, true, false);
     } catch (const DuplicateMember& d) {
-        return json::data_error(fmt::format("duplicate field `{}`", d.name));
+        return json::data_error(fmt::format("duplicate field `{}`", text::clip(d.name)));
     } catch (const Json::exception& e) {
         return std::unexpected(json::error_from(e));
     }

@@ -3,7 +3,11 @@
 // `docs` element is built and handed over on its own: the answer never exists as a whole tree.
 // Strict JSON (RFC 8259): UTF-8 checked, no trailing commas, nothing after the value.
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "storage/couchdb.hpp"
 
@@ -406,37 +410,41 @@ private:
             if (at_end() || !digit(*p_)) return fail_syntax("invalid number");
             while (p_ < end_ && digit(*p_)) ++p_;
         }
-        if constexpr (!Build) {
-            (void)negative;
-            (void)integral;
-            (void)start;
-            return true;
-        } else {
-            if (integral) {
-                // Integers that do not fit 64 bits are read as floating point, as the JSON
-                // library itself does.
-                if (negative) {
-                    std::int64_t v;
-                    auto r = std::from_chars(start, p_, v);
-                    if (r.ec == std::errc() && r.ptr == p_) {
-                        *out = v;
-                        return true;
-                    }
-                } else {
-                    std::uint64_t v;
-                    auto r = std::from_chars(start, p_, v);
-                    if (r.ec == std::errc() && r.ptr == p_) {
-                        *out = v;
-                        return true;
-                    }
-                }
+        // Checking converts exactly as reading does, so that both judge every number alike.
+        Json value;
+        if (integral) {
+            // Integers that do not fit 64 bits are read as floating point, as the JSON
+            // library itself does.
+            if (negative) {
+                std::int64_t v;
+                auto r = std::from_chars(start, p_, v);
+                if (r.ec == std::errc() && r.ptr == p_) value = v;
+            } else {
+                std::uint64_t v;
+                auto r = std::from_chars(start, p_, v);
+                if (r.ec == std::errc() && r.ptr == p_) value = v;
             }
-            double d;
-            auto r = std::from_chars(start, p_, d);
-            if (r.ec != std::errc() || r.ptr != p_) return fail_syntax("number out of range");
-            *out = d;
-            return true;
         }
+        if (value.is_null()) {
+            auto d = to_double(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+            if (!d) return fail_syntax("number out of range");
+            value = *d;
+        }
+        if constexpr (Build) *out = std::move(value);
+        return true;
+    }
+
+    // As the JSON library reads a floating-point number: one too small for a double becomes
+    // the nearest it can hold (0 at worst), one too large is refused.
+    static std::optional<double> to_double(std::string_view text) {
+        double d;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return d;
+        if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+        const std::string copy(text);
+        d = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(d)) return std::nullopt;
+        return d;
     }
 
     const char* begin_;

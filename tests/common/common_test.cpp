@@ -64,6 +64,17 @@ TEST(Json, ParseClassifiesErrors) {
     }
 }
 
+TEST(Json, NulByteIsNeverTheEndOfTheText) {
+    using namespace std::string_view_literals;
+    for (auto text : {"{\"a\":1}\0x"sv, "{}\r\0"sv, "\0"sv, "{\"a\":\"b\0\"}"sv}) {
+        auto r = json::parse(text);
+        ASSERT_FALSE(r) << text.size();
+        EXPECT_EQ(r.error().kind, json::ErrorKind::Syntax);
+        EXPECT_TRUE(r.error().message.starts_with("syntax error: NUL byte at offset "))
+            << r.error().message;
+    }
+}
+
 TEST(Json, MemberReadersAreStrict) {
     auto doc = *json::parse(R"({"s":"x","n":70000,"neg":-1,"f":1.5,"nul":null,"b":true})");
     auto& obj = **json::as_object(doc);

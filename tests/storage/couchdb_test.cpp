@@ -104,7 +104,7 @@ TEST(ParseDocument, RepeatedNamedMemberMakesTheBodyUnreadable) {
 
 TEST(ReadFindDocs, ChecksTheShapeAndHandsOverEachElement) {
     struct Case {
-        std::string_view body;
+        std::string body;
         std::optional<std::size_t> count;  // nothing: unreadable
         std::string_view error = "";
     };
@@ -121,6 +121,12 @@ TEST(ReadFindDocs, ChecksTheShapeAndHandsOverEachElement) {
              {R"({"docs":[]} trailing)", std::nullopt},
              {R"({"docs":[{"_id":"a"})", std::nullopt},
              {"", std::nullopt},
+             // Checking and reading judge numbers alike: too small is 0, as the JSON library
+             // reads it; too large is refused.
+             {R"({"docs":[{"w":1e-400,"n":-0.5e-330}]})", 1},
+             {R"({"docs":[{"w":1e400}]})", std::nullopt, "number out of range at line 1 column 20"},
+             {R"({"docs":[{"n":)" + std::string(400, '9') + "}]}", std::nullopt,
+              "number out of range at line 1 column 415"},
          }) {
         std::vector<json::Json> seen;
         auto collect = [&](json::Json&& d) { seen.push_back(std::move(d)); };
