@@ -45,4 +45,7 @@ void one(std::string_view input) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return tamsor::fuzz::run(argc, argv, one); }
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    one(tamsor::fuzz::text(data, size));
+    return 0;
+}

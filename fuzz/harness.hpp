@@ -1,20 +1,15 @@
-// Shared driver of the fuzz harnesses. Without arguments one input is read from standard input
-// (how AFL++ runs a classic-mode harness); with arguments every named file, or every file of a
-// named directory, is run in turn (the seed replay of the test suite). A broken invariant
-// aborts, which is what the fuzzer records as a crash.
+// What the fuzz harnesses share. Each harness is a libFuzzer target: it defines
+// LLVMFuzzerTestOneInput and checks its invariants with `check`. A broken invariant aborts,
+// which libFuzzer records as a crash (and which fails the seed replay of the test suite, where
+// replay_main.cpp stands in for libFuzzer's own main).
 #pragma once
 
-#include <algorithm>
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace tamsor::fuzz {
 
@@ -29,37 +24,12 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
     if (!ok) fail(what, detail);
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
 }
 
-template <class One>
-int run(int argc, char** argv, One one) {
-    if (argc < 2) {
-        std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        one(std::string_view(input));
-        return 0;
-    }
-    std::size_t count = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::vector<std::filesystem::path> files;
-        if (std::filesystem::is_directory(argv[i])) {
-            for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
-                if (entry.is_regular_file()) files.push_back(entry.path());
-            std::sort(files.begin(), files.end());
-        } else {
-            files.emplace_back(argv[i]);
-        }
-        for (const auto& file : files) {
-            one(std::string_view(read_file(file)));
-            ++count;
-        }
-    }
-    std::cout << count << " inputs, no invariant broken" << std::endl;
-    return count > 0 ? 0 : 1;
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace tamsor::fuzz
