@@ -397,7 +397,16 @@ TEST_F(ServiceTest, HostileInputLeavesTheServiceUpAndTheModuleAlone) {
     const std::size_t after = resident_kib(service.pid());
     std::cout << "resident memory before the storm " << before << " KiB, after " << after
               << " KiB" << std::endl;
-    EXPECT_LE(after, before + 2048);
+    // Only a native, uninstrumented process says something by its resident memory: under
+    // AddressSanitizer freed memory waits in a quarantine of up to 256 MB, and under qemu-user
+    // the figure is the emulator's, translation cache included.
+#ifndef __SANITIZE_ADDRESS__
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(service.pid()) + "/exe")
+            .string()
+            .find("qemu") == std::string::npos) {
+        EXPECT_LE(after, before + 2048);
+    }
+#endif
     EXPECT_EQ(module_.occupied(), std::vector<std::uint16_t>{2});
     EXPECT_FALSE(service.wait_exit(0ms)) << service.output();
     settle();
