@@ -17,6 +17,13 @@ class Flows : public FlowDispatcher {
     void person(const std::string& user, bool enabled = true) {
         resolver->people[user] = {enabled, std::nullopt};
     }
+    // Enabled people with a template in the shared store and no slot yet.
+    void shared_people(std::initializer_list<const char*> users) {
+        for (auto who : users) {
+            templates->templates[who] = t(who);
+            person(who);
+        }
+    }
     std::vector<SyncEntry> entries(std::vector<SlotPosition> slots) {
         std::vector<SyncEntry> out;
         for (auto s : slots) out.push_back(SyncEntry{s, t("u" + std::to_string(s))});
@@ -90,10 +97,7 @@ class SyncDuringUpload : public Flows, public ::testing::WithParamInterface<Duri
 
 TEST_P(SyncDuringUpload, IsRefusedBeforeAnyStoreWork) {
     const auto& c = GetParam();
-    for (auto who : {"x1", "x2", "x3"}) {
-        templates->templates[who] = t(who);
-        person(who);
-    }
+    shared_people({"x1", "x2", "x3"});
     sim.on_command([](sim::ModuleSim& s, const sim::ReceivedCommand& rc) {
         if (rc.code == static_cast<std::uint16_t>(Command::SetTemplate))
             s.delay_next_answer(100ms);
@@ -145,10 +149,7 @@ class UnwaitedUploadEnd : public Flows, public ::testing::WithParamInterface<Unw
 
 TEST_P(UnwaitedUploadEnd, IsLogged) {
     const auto& c = GetParam();
-    for (auto who : {"a", "b", "d"}) {
-        templates->templates[who] = t(who);
-        person(who);
-    }
+    shared_people({"a", "b", "d"});
     if (c.failing)
         sim.on_command([slot = *c.failing](sim::ModuleSim& s, const sim::ReceivedCommand& rc) {
             if (rc.code == static_cast<std::uint16_t>(Command::SetTemplate) &&
@@ -284,10 +285,7 @@ TEST_F(Flows, CapacityExhaustedKeepsWhatWasGathered) {
         storage->map("p" + std::to_string(s), static_cast<SlotPosition>(s));
         templates->templates["p" + std::to_string(s)] = kept;
     }
-    for (auto who : {"n1", "n2"}) {
-        templates->templates[who] = t(who);
-        person(who);
-    }
+    shared_people({"n1", "n2"});
     start_flows({.task = {.with_resolver = false}});
     EXPECT_EQ(text(call(req::SyncFromStorage{}, 30s)), "SyncComplete { total: 1, failed: [] }");
     EXPECT_TRUE(logs.contains("sync: device capacity exhausted, stopping"));
