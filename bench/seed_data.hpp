@@ -9,15 +9,11 @@
 #include "common/bytes.hpp"
 #include "common/json.hpp"
 #include "protocol/data_packet.hpp"
+#include "support/sample_template.hpp"
 
 namespace tamsor::bench_data {
 
-// A 498-byte template that differs with `seed`.
-inline Bytes sample_template(int seed) {
-    Bytes t(498);
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed * 13 + i * 7);
-    return t;
-}
+using test::sample_template;
 
 // What the older writer stored: the data packet inside a pickle.
 inline Bytes legacy_pickle(const Bytes& tmpl) {

@@ -8,9 +8,8 @@
 // - service: `run_broker` and the dispatcher over the module simulator (no wire-time emulation):
 //   decode, a handler task, the dispatcher queue, UsbInternalCheck through the pty and the
 //   simulator's thread, the reply's routing and publication; once with the log lines of the
-//   default filter (two per request, written to a file), once with logging off, and once with
-//   logging off on a run time of one thread instead of two (the cost of handing work between
-//   threads);
+//   default filter (two per request, written to a file) and once with logging off, on one loop
+//   as in the service;
 // - echo with a module exchange: the echo client hands each request to a thread that makes one
 //   UsbInternalCheck exchange with the simulator (blocking write and read) and then publishes
 //   the pong: about the least any implementation of a ping can do here; it shows what the module
@@ -364,11 +363,10 @@ private:
     mosquitto* mosq_;
 };
 
-// The service's MQTT side and dispatcher over the simulator, on a run time of two threads (one
-// per core, as the service runs) or of one.
+// The service's MQTT side and dispatcher over the simulator, on one loop as in the service.
 class Service {
 public:
-    Service(sim::ModuleSim& module, std::uint16_t mqtt_port, int threads = 2) {
+    Service(sim::ModuleSim& module, std::uint16_t mqtt_port) {
         auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
         auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
         if (!port) throw std::runtime_error(port.error());
@@ -382,7 +380,7 @@ public:
         transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
         broker_done_ =
             asio::co_spawn(io_, transport::run_broker(config, channels.handle), asio::use_future);
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        thread_ = std::thread([this] { io_.run(); });
     }
     // Call after the MQTT broker has stopped: the broker side ends, then the dispatcher.
     ~Service() {
@@ -390,7 +388,7 @@ public:
         broker_done_.wait_for(20s);
         dispatcher_done_.wait_for(20s);
         io_.stop();
-        for (auto& t : threads_) t.join();
+        thread_.join();
     }
 
     // `total` pings through the dispatcher handle, `window` at a time.
@@ -429,9 +427,9 @@ public:
     }
 
 private:
-    asio::io_context io_;
+    asio::io_context io_{1};
     std::optional<dispatcher::DispatcherHandle> handle_;
-    std::vector<std::thread> threads_;
+    std::thread thread_;
     std::future<bool> dispatcher_done_;
     std::future<std::expected<void, transport::BrokerError>> broker_done_;
 };
@@ -460,9 +458,8 @@ enum Peer : int {
     EchoFloor = 0,
     ServiceLogged = 1,
     ServiceQuiet = 2,
-    ServiceOneThread = 3,
-    EchoWithModule = 4,
-    DispatcherAlone = 5  // the same pings through the dispatcher handle, without MQTT
+    EchoWithModule = 3,
+    DispatcherAlone = 4  // the same pings through the dispatcher handle, without MQTT
 };
 
 const char* peer_name(int peer) {
@@ -470,13 +467,11 @@ const char* peer_name(int peer) {
         case EchoFloor: return "echo floor";
         case ServiceLogged: return "service, default log filter";
         case ServiceQuiet: return "service, logging off";
-        case ServiceOneThread: return "service, off, 1 thread";
         case EchoWithModule: return "echo + module exchange";
         default: return "dispatcher alone (no MQTT)";  // DispatcherAlone
     }
 }
-constexpr int kRoundPeers[] = {EchoFloor, ServiceLogged, ServiceQuiet, ServiceOneThread,
-                               EchoWithModule};
+constexpr int kRoundPeers[] = {EchoFloor, ServiceLogged, ServiceQuiet, EchoWithModule};
 
 // Each round runs every peer once, in turn, so that a slow spell of the machine falls on all of
 // them; a row reports the median over the rounds, and its ratios are the medians of each
@@ -509,7 +504,7 @@ Figures run_peer(int peer, std::size_t window) {
     }
     Figures f;
     {
-        Service service(module, broker.port(), peer == ServiceOneThread ? 1 : 2);
+        Service service(module, broker.port());
         if (peer == DispatcherAlone) {
             service.dispatcher_pings(kWarmUp, window);
             f = service.dispatcher_pings(total, window);
@@ -554,7 +549,8 @@ void print_summary() {
     std::printf("%-30s %9s %10s %10s %10s %11s %6s %6s %11s %10s %10s %10s\n", "peer", "in flight",
                 "p50 us", "p99 us", "max us", "req/s", "lost", "wrong", "cpu us/req", "p50/floor",
                 "p99/floor", "rps/floor");
-    std::map<std::size_t, double> quiet_ratio, reference_ratio;
+    std::map<std::size_t, double> quiet_ratio, reference_ratio, logged_ratio, quiet_cpu,
+        reference_cpu;
     for (std::size_t window : {kInFlight, std::size_t{1}}) {
         auto& peers = g_results[window];  // in the order of `Peer`
         const auto& floor = peers[EchoFloor];
@@ -587,8 +583,10 @@ void print_summary() {
                 std::printf(" %10.2f %10.2f %10.2f", p50,
                             ratio([](const Figures& f) { return f.p99_us; }),
                             ratio([](const Figures& f) { return f.rps; }));
-                if (peer == ServiceQuiet) quiet_ratio[window] = p50;
-                if (peer == EchoWithModule) reference_ratio[window] = p50;
+                const double cpu = pick([](const Figures& f) { return f.machine_cpu_us; });
+                if (peer == ServiceQuiet) quiet_ratio[window] = p50, quiet_cpu[window] = cpu;
+                if (peer == ServiceLogged) logged_ratio[window] = p50;
+                if (peer == EchoWithModule) reference_ratio[window] = p50, reference_cpu[window] = cpu;
             }
             std::printf("\n");
         }
@@ -602,6 +600,15 @@ void print_summary() {
                         "(logging off) %.2fx, i.e. %.2fx the echo + module exchange\n",
                         window, reference_ratio[window], quiet_ratio[window],
                         quiet_ratio[window] / reference_ratio[window]);
+    // Goals of the one-loop service: at 32 in flight p50 <= 0.6x and CPU per request <= 0.7x the
+    // echo + module exchange, one at a time p50 <= 0.9x; the default log filter within 1.1x of
+    // logging off.
+    for (std::size_t window : {kInFlight, std::size_t{1}})
+        if (reference_cpu[window] > 0 && quiet_ratio[window] > 0)
+            std::printf("at %zu in flight: service CPU per request %.2fx the echo + module "
+                        "exchange; default log filter p50 %.2fx logging off\n",
+                        window, quiet_cpu[window] / reference_cpu[window],
+                        logged_ratio[window] / quiet_ratio[window]);
 }
 
 }  // namespace

@@ -31,6 +31,43 @@ bool read_reconcile_on_startup() {
     return reconcile_flag_from_text(text_with_default("TAMSOR_RECONCILE_ON_STARTUP", "true"));
 }
 
+std::expected<Config, std::string> read_config() {
+    Config config;
+    config.serial_port = optional_text("TAMSOR_SERIAL_PORT");
+    auto baud = read_serial_baud();
+    if (!baud) return std::unexpected(baud.error());
+    config.serial_baud = *baud;
+    config.couchdb_url = text_with_default("TAMSOR_COUCHDB_URL", DEFAULT_COUCHDB_URL);
+    config.couchdb_db = text_with_default("TAMSOR_COUCHDB_DB", "tamsors");
+    config.mqtt_host = text_with_default("TAMSOR_MQTT_HOST", DEFAULT_MQTT_HOST);
+    auto port = read_number<std::uint16_t>("TAMSOR_MQTT_PORT", "1883");
+    if (!port) return std::unexpected(port.error());
+    config.mqtt_port = *port;
+    config.mqtt_client_id = text_with_default("TAMSOR_MQTT_CLIENT_ID", "zelvo-tamsor");
+    auto retries = read_number<std::uint8_t>("TAMSOR_READ_RETRIES", "2");
+    if (!retries) return std::unexpected(retries.error());
+    config.read_retries = *retries;
+    config.mode_text = text_with_default("TAMSOR_MODE", "normal");
+    config.templates_db = text_with_default("TAMSOR_TEMPLATES_DB", "user_templates");
+    config.users_db = text_with_default("TAMSOR_USERS_DB", "users");
+    config.credentials_db = text_with_default("TAMSOR_CREDENTIALS_DB", "credentials");
+    config.container_id = optional_text("TAMSOR_CONTAINER_ID");
+    config.containers_db = text_with_default("TAMSOR_CONTAINERS_DB", "containers");
+    config.contract_cache = text_with_default("TAMSOR_CONTRACT_CACHE", "./contract.json");
+    config.reconcile_on_startup = read_reconcile_on_startup();
+    return config;
+}
+
+LogSettings read_log_settings() {
+    LogSettings settings{log::Filter::default_filter(), true};
+    if (auto configured = text::env_utf8("SPDLOG_LEVEL")) {
+        if (auto parsed = log::Filter::parse(*configured)) settings.filter = std::move(*parsed);
+    }
+    auto no_color = text::env_utf8("NO_COLOR");
+    settings.colour = !(no_color && !no_color->empty());
+    return settings;
+}
+
 std::expected<Mode, std::string> select_mode(std::string_view value) {
     if (value == "vamo") return Mode::Vamo;
     if (value == "normal") return Mode::Normal;

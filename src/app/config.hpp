@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/log.hpp"
+
 namespace tamsor::app {
 
 enum class Mode { Normal, Vamo };
@@ -26,8 +28,7 @@ struct Config {
     std::uint16_t mqtt_port = 1883;
     std::string mqtt_client_id;
     std::uint8_t read_retries = 2;
-    std::string mode_text;  // as configured; `mode` is selected from it later in start-up
-    Mode mode = Mode::Normal;
+    std::string mode_text;  // as configured; checked once storage is reachable (`select_mode`)
     std::string templates_db;
     std::string users_db;
     std::string credentials_db;
@@ -36,6 +37,19 @@ struct Config {
     std::string contract_cache;
     bool reconcile_on_startup = true;
 };
+
+// Every setting of the service, read from the environment at once. A number that cannot be
+// read ends start-up before anything is started; the first such error is returned.
+std::expected<Config, std::string> read_config();
+
+// The log filter (SPDLOG_LEVEL; the default filter when unset or unreadable) and whether lines
+// are coloured (unless NO_COLOR is set to something). Read before everything else, so that a
+// bad setting is reported in the configured form.
+struct LogSettings {
+    log::Filter filter;
+    bool colour = true;
+};
+LogSettings read_log_settings();
 
 // An optional '+', then one or more ASCII digits, fitting the width; nothing else.
 template <std::unsigned_integral Int>

@@ -1,14 +1,16 @@
-// Process entry point: run time, logging, the service body, and the exit status.
+// Process entry point: logging, the service body on one event loop, and the exit status.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <future>
-#include <thread>
-#include <vector>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "app/config.hpp"
 #include "app/outcome.hpp"
 #include "app/service.hpp"
 #include "common/log.hpp"
@@ -19,20 +21,23 @@ constexpr const char* kTarget = "zelvo_tamsor";
 
 int main() {
     using namespace tamsor;
+    // One thread runs every task of the service: all of them wait on one serial module, one
+    // broker connection or CouchDB, and on one loop they share their state without locks.
     std::unique_ptr<boost::asio::io_context> io;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     try {
-        io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
+        io = std::make_unique<boost::asio::io_context>(1);
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
         std::abort();
     }
-    log::init_from_env();
+    {
+        auto logs = app::read_log_settings();
+        log::init(std::move(logs.filter), logs.colour);
+    }
 
-    std::promise<std::expected<void, std::string>> done;
-    auto outcome = done.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(*io), app::service_main(),
-                          [&done](std::exception_ptr e, std::expected<void, std::string> r) {
+    std::optional<app::Outcome> result;
+    boost::asio::co_spawn(*io, app::service_main(),
+                          [&](std::exception_ptr e, app::Outcome r) {
                               if (e) {
                                   try {
                                       std::rethrow_exception(e);
@@ -42,29 +47,21 @@ int main() {
                                       r = std::unexpected(std::string("task failed"));
                                   }
                               }
-                              done.set_value(std::move(r));
+                              result = std::move(r);
+                              io->stop();
                           });
-
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io->run(); });
-    auto result = outcome.get();
+    io->run();
+    if (!result) result = std::unexpected(std::string("the event loop ended without an outcome"));
 
     int status = 0;
-    if (result) {
+    if (*result) {
         TLOG_INFO(kTarget, "shutdown clean");
     } else {
-        TLOG_ERROR(kTarget, "fatal error", log::kv("error", result.error()));
+        TLOG_ERROR(kTarget, "fatal error", log::kv("error", result->error()));
         status = 1;
     }
-    // Tasks still running are dropped with the run time. A thread that does not come back
-    // (a call stuck in the kernel) must not keep the supervisor waiting for the status.
-    std::thread([status] {
-        std::this_thread::sleep_for(app::SHUTDOWN_WAIT);
-        std::fflush(stdout);
-        std::_Exit(status);
-    }).detach();
-    io->stop();
-    for (auto& t : pool) t.join();
+    // Tasks still running are dropped with the loop, unrun: nothing of theirs may outlive the
+    // decision, and nothing is waited for.
     std::fflush(stdout);
     std::_Exit(status);
 }

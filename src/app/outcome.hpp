@@ -23,8 +23,7 @@ struct Ended {
 
 using Outcome = std::expected<void, std::string>;
 
-// How long the end waits for the dispatcher after the broker side, and for the run time's
-// threads after the outcome is known.
+// How long the end waits for the dispatcher after the broker side has ended.
 inline constexpr std::chrono::seconds SHUTDOWN_WAIT{5};
 
 // The outcome once what has ended decides it; nothing while only the broker side has ended

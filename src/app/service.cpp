@@ -18,7 +18,6 @@
 #include "app/config.hpp"
 #include "app/outcome.hpp"
 #include "common/log.hpp"
-#include "common/strand.hpp"
 #include "common/text.hpp"
 #include "contract/contract.hpp"
 #include "detect/detect.hpp"
@@ -48,29 +47,26 @@ struct Stores {
 asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& config, Mode mode) {
     Stores out;
     if (mode == Mode::Normal) {
-        std::string users_db = text_with_default("TAMSOR_USERS_DB", "users");
         auto templates = co_await template_store::CouchDbTemplateStore::connect(
             config.couchdb_url, config.templates_db);
         if (!templates) co_return std::unexpected(templates.error().message());
-        auto resolver = resolver::NormalResolver::create(config.couchdb_url, users_db);
+        auto resolver = resolver::NormalResolver::create(config.couchdb_url, config.users_db);
         if (!resolver) co_return std::unexpected(resolver.error().message());
         out.templates = *templates;
         out.resolver = *resolver;
         co_return out;
     }
-    std::string credentials_db = text_with_default("TAMSOR_CREDENTIALS_DB", "credentials");
+    const std::string& credentials_db = config.credentials_db;
     auto resolver = resolver::VamoResolver::create(config.couchdb_url, credentials_db);
     if (!resolver) co_return std::unexpected(resolver.error().message());
-    auto container_id = optional_text("TAMSOR_CONTAINER_ID");
+    const auto& container_id = config.container_id;
     if (!container_id) {
         TLOG_INFO(kTarget, "VAMO mode (no container ID, syncing all contracts)",
                   log::kv("credentials_db", credentials_db),
                   log::kv("templates_db", config.templates_db));
     } else {
-        std::string containers_db = text_with_default("TAMSOR_CONTAINERS_DB", "containers");
-        std::string cache = text_with_default("TAMSOR_CONTRACT_CACHE", "./contract.json");
-        auto contract = co_await contract::obtain_contract(config.couchdb_url, containers_db,
-                                                           *container_id, cache);
+        auto contract = co_await contract::obtain_contract(
+            config.couchdb_url, config.containers_db, *container_id, config.contract_cache);
         if (!contract) co_return std::unexpected(contract.error().message());
         TLOG_INFO(kTarget, "VAMO mode: resolver + template store",
                   log::kv("credentials_db", credentials_db),
@@ -83,28 +79,6 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& con
     out.templates = *templates;
     out.resolver = *resolver;
     co_return out;
-}
-
-// Reads the settings of the first start-up step, in their order; a bad number stops here.
-std::expected<Config, std::string> read_first_settings() {
-    Config config;
-    config.serial_port = optional_text("TAMSOR_SERIAL_PORT");
-    auto baud = read_serial_baud();
-    if (!baud) return std::unexpected(baud.error());
-    config.serial_baud = *baud;
-    config.couchdb_url = text_with_default("TAMSOR_COUCHDB_URL", DEFAULT_COUCHDB_URL);
-    config.couchdb_db = text_with_default("TAMSOR_COUCHDB_DB", "tamsors");
-    config.mqtt_host = text_with_default("TAMSOR_MQTT_HOST", DEFAULT_MQTT_HOST);
-    auto port = read_number<std::uint16_t>("TAMSOR_MQTT_PORT", "1883");
-    if (!port) return std::unexpected(port.error());
-    config.mqtt_port = *port;
-    config.mqtt_client_id = text_with_default("TAMSOR_MQTT_CLIENT_ID", "zelvo-tamsor");
-    auto retries = read_number<std::uint8_t>("TAMSOR_READ_RETRIES", "2");
-    if (!retries) return std::unexpected(retries.error());
-    config.read_retries = *retries;
-    config.mode_text = text_with_default("TAMSOR_MODE", "normal");
-    config.templates_db = text_with_default("TAMSOR_TEMPLATES_DB", "user_templates");
-    return config;
 }
 
 // Waits for what decides the end. While only the broker side has ended cleanly, the
@@ -130,7 +104,7 @@ asio::awaitable<Outcome> settle(std::vector<Ended> ended, EndChannel& ends) {
 
 asio::awaitable<Outcome> service_main() {
     auto executor = co_await asio::this_coro::executor;
-    auto settings = read_first_settings();
+    auto settings = read_config();
     if (!settings) co_return std::unexpected(settings.error());
     Config config = std::move(*settings);
 
@@ -146,8 +120,7 @@ asio::awaitable<Outcome> service_main() {
 
     auto mode = select_mode(config.mode_text);
     if (!mode) co_return std::unexpected(mode.error());
-    config.mode = *mode;
-    auto stores = co_await build_mode(config, config.mode);
+    auto stores = co_await build_mode(config, *mode);
     if (!stores) co_return std::unexpected(stores.error());
 
     auto serial = co_await detect::decide_serial(config.serial_port, config.serial_baud);
@@ -161,7 +134,6 @@ asio::awaitable<Outcome> service_main() {
     driver::ModuleDriver module(std::move(*port), driver::IO_TIMEOUT);
     TLOG_INFO(kTarget, "silent read-retry budget", log::kv("read_retries", config.read_retries));
 
-    config.reconcile_on_startup = read_reconcile_on_startup();
     if (!config.reconcile_on_startup)
         TLOG_WARN(kTarget, "startup reconcile disabled via TAMSOR_RECONCILE_ON_STARTUP");
 
@@ -174,7 +146,7 @@ asio::awaitable<Outcome> service_main() {
     task.read_retries = config.read_retries;
 
     auto ends = std::make_shared<EndChannel>(executor, 3);
-    asio::co_spawn(own_strand(executor), dispatcher::DispatcherTask::run(std::move(task)),
+    asio::co_spawn(executor, dispatcher::DispatcherTask::run(std::move(task)),
                    [ends](std::exception_ptr e, bool fatal) {
                        Ended end{Ended::What::Dispatcher, e, fatal, std::nullopt};
                        ends->try_send(boost::system::error_code{}, std::move(end));
@@ -185,7 +157,7 @@ asio::awaitable<Outcome> service_main() {
     broker.port = config.mqtt_port;
     broker.client_id = config.mqtt_client_id;
     broker.keep_alive = std::chrono::seconds(10);
-    asio::co_spawn(own_strand(executor), transport::run_broker(broker, channels.handle),
+    asio::co_spawn(executor, transport::run_broker(broker, channels.handle),
                    [ends](std::exception_ptr e, std::expected<void, transport::BrokerError> r) {
                        Ended end{Ended::What::Broker, e, false, std::nullopt};
                        if (!e && !r) end.error = r.error();
@@ -193,7 +165,7 @@ asio::awaitable<Outcome> service_main() {
                    });
 
     asio::co_spawn(
-        own_strand(executor),
+        executor,
         template_store::watcher_loop(config.couchdb_url, config.templates_db, channels.handle),
         asio::detached);
     {

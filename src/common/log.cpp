@@ -183,16 +183,6 @@ void init(Filter filter, bool colour) {
     g.logger = make_logger(colour);
 }
 
-void init_from_env() {
-    Filter filter = Filter::default_filter();
-    auto configured = text::env_utf8("SPDLOG_LEVEL");
-    if (configured) {
-        if (auto parsed = Filter::parse(*configured)) filter = std::move(*parsed);
-    }
-    auto no_color = text::env_utf8("NO_COLOR");
-    init(std::move(filter), !(no_color && !no_color->empty()));
-}
-
 bool enabled(std::string_view target, Level level) {
     auto& g = global();
     if (g.capture_count.load(std::memory_order_relaxed) > 0) return true;

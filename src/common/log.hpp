@@ -54,8 +54,7 @@ private:
     std::vector<Directive> directives_;
 };
 
-// Reads SPDLOG_LEVEL (whole value or nothing) and NO_COLOR, then installs the output.
-void init_from_env();
+// Installs the output: lines the filter lets through, coloured or plain.
 void init(Filter filter, bool colour);
 
 bool enabled(std::string_view target, Level level);

@@ -181,10 +181,10 @@ class DispatcherTask {
     boost::asio::awaitable<Outcome<void>> poll_finger(FingerState wanted,
                                                       std::chrono::milliseconds timeout,
                                                       bool announce, DispatcherError on_timeout);
-    boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration);
     boost::asio::awaitable<void> set_led(bool on);
     boost::asio::awaitable<DispatchResult> verify_capture_loop(SlotPosition slot);
     boost::asio::awaitable<Outcome<void>> enroll_steps();
+    boost::asio::awaitable<Outcome<void>> remove_previous_enrollment(const UserId& user_id);
     boost::asio::awaitable<Outcome<void>> remove_row(const storage::Enrollment& row);
 };
 

@@ -86,17 +86,20 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
     co_return Outcome<void>{};
 }
 
-awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_id) {
+// One person, one slot: a new enrollment first removes the old one, on the module and in the
+// store (deleting the slot removes its mapping).
+awaitable<Outcome<void>> DispatcherTask::remove_previous_enrollment(const UserId& user_id) {
     auto previous = co_await storage->get_by_user(user_id);
     if (!previous) co_return fail(err::StorageError{std::move(previous.error())});
-    if (*previous) {
-        TLOG_INFO(T, "re-enrolling: deleting existing", kv("user_id", user_id),
-                  kv("position", (*previous)->position));
-        auto deleted = co_await delete_slot((*previous)->position);
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-        auto removed = co_await storage->delete_by_user(user_id);
-        if (!removed) co_return fail(err::StorageError{std::move(removed.error())});
-    }
+    if (!*previous) co_return Outcome<void>{};
+    TLOG_INFO(T, "re-enrolling: deleting existing", kv("user_id", user_id),
+              kv("position", (*previous)->position));
+    co_return co_await delete_slot((*previous)->position);
+}
+
+awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_id) {
+    auto removed = co_await remove_previous_enrollment(user_id);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
 
     auto free = co_await storage->find_free_slot();
     if (!free) co_return fail(err::StorageError{std::move(free.error())});
@@ -164,14 +167,8 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_by_badge(const std::stri
     const UserId user_id = resolved->user_id;
     TLOG_INFO(T, "badge resolved", kv("user_id", user_id), kv("name", resolved->name.value_or("")));
 
-    auto previous = co_await storage->get_by_user(user_id);
-    if (!previous) co_return fail(err::StorageError{std::move(previous.error())});
-    if (*previous) {
-        TLOG_INFO(T, "re-enrolling: deleting existing", kv("user_id", user_id),
-                  kv("position", (*previous)->position));
-        auto deleted = co_await delete_slot((*previous)->position);
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    }
+    auto removed = co_await remove_previous_enrollment(user_id);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
 
     auto stored = co_await template_store->get(user_id);
     if (!stored) co_return fail(err::TemplateStoreError{std::move(stored.error())});

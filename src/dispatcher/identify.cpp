@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/sleep.hpp"
 #include "dispatcher/core_task.hpp"
 #include "dispatcher/flow.hpp"
 
@@ -33,11 +34,6 @@ bool valid_level(std::uint8_t level) {
 
 }  // namespace
 
-awaitable<void> DispatcherTask::sleep(std::chrono::milliseconds duration) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 awaitable<void> DispatcherTask::set_led(bool on) {
     // The light is a courtesy: its failure never changes a request's answer.
     (void)co_await command(Command::CmosLed, on ? 1 : 0);
@@ -57,7 +53,7 @@ awaitable<Outcome<void>> DispatcherTask::poll_finger(FingerState wanted,
             co_return Outcome<void>{};
         }
         if (clock() >= deadline) co_return std::unexpected(std::move(on_timeout));
-        co_await sleep(finger_poll_interval);
+        co_await sleep_for(finger_poll_interval);
     }
 }
 

@@ -2,15 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
 #include "common/text.hpp"
 
 namespace tamsor::dispatcher {
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 std::string level_text(const SecurityLevel& level) {
     return level ? fmt::format("Some({})", *level) : "None";

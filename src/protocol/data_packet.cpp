@@ -1,13 +1,6 @@
 #include "protocol/data_packet.hpp"
 
 namespace tamsor::protocol {
-namespace {
-std::uint16_t sum16(std::span<const std::uint8_t> bytes) {
-    std::uint32_t sum = 0;
-    for (auto b : bytes) sum += b;
-    return static_cast<std::uint16_t>(sum);
-}
-}  // namespace
 
 Bytes encode_data(std::span<const std::uint8_t> payload, std::uint16_t device_id) {
     Bytes out;

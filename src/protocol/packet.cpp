@@ -12,12 +12,6 @@ constexpr std::array<std::string_view, 18> kNackNames = {
     "CaptureCanceled", "InvalidParam",  "FingerIsNotPressed",
 };
 
-std::uint16_t sum16(std::span<const std::uint8_t> bytes) {
-    std::uint32_t sum = 0;
-    for (auto b : bytes) sum += b;
-    return static_cast<std::uint16_t>(sum);
-}
-
 void put16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -43,6 +37,12 @@ CommandPacket encode_packet(std::uint16_t code, std::uint32_t parameter, std::ui
 }
 
 }  // namespace
+
+std::uint16_t sum16(std::span<const std::uint8_t> bytes) {
+    std::uint32_t sum = 0;
+    for (auto b : bytes) sum += b;
+    return static_cast<std::uint16_t>(sum);
+}
 
 std::string_view command_name(Command command) {
     switch (command) {

@@ -118,6 +118,9 @@ struct ResponsePacket {
     bool operator==(const ResponsePacket&) const = default;
 };
 
+// The checksum of command and data packets alike: the low 16 bits of the sum of the bytes.
+std::uint16_t sum16(std::span<const std::uint8_t> bytes);
+
 CommandPacket encode_command(Command command, std::uint32_t parameter);
 // Also used by the module simulator to build its answers.
 CommandPacket encode_response(ResponseCode code, std::uint32_t parameter,

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/strand.hpp"
+#include "common/sleep.hpp"
 #include "storage/couchdb.hpp"
 
 namespace tamsor::template_store {
@@ -25,11 +25,6 @@ constexpr const char* kTarget = "tamsor::template_store::watcher";
 // Notifications from the poll loop to the sync trigger: one pending wake-up is enough, since
 // whatever arrives before the trigger acts is folded into the same sync.
 using Notifications = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // Until the running upload has ended: its last progress event, or the end of the dispatcher.
 asio::awaitable<void> upload_end(dispatcher::EventReceiver& events) {
@@ -136,7 +131,7 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
     auto delay = timings.backoff_start;
     auto notifications = std::make_shared<Notifications>(executor, 1);
     CloseOnExit closer{notifications};
-    asio::co_spawn(own_strand(executor), sync_trigger(notifications, handle, timings.trigger_delay), asio::detached);
+    asio::co_spawn(executor, sync_trigger(notifications, handle, timings.trigger_delay), asio::detached);
 
     std::string db_path = storage::database_path(templates_db);
     TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",

@@ -4,14 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 
 #include "common/log.hpp"
-#include "common/strand.hpp"
 #include "common/text.hpp"
 
 namespace tamsor::transport {
@@ -67,9 +65,7 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
 
 // Drives the connection and hands each incoming publication on. It never waits for a publish
 // itself: it is the only consumer of the client's request queue. Each request gets a task of its
-// own on the loop's strand: handlers spend their time waiting (for the dispatcher, for room in
-// the request queue), so they lose nothing by taking turns with the loop, and a request, its
-// reply and the publication of the reply then pass between tasks without waking another thread.
+// own, which spends its time waiting (for the dispatcher, for room in the request queue).
 asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
                                           std::shared_ptr<SessionQueue> sessions) {
     auto handlers = co_await asio::this_coro::executor;
@@ -199,28 +195,28 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
         co_return std::unexpected(std::move(error));
     }
     MqttHandle client = *created;
+    // Said when the broker has acknowledged them, not when they are queued: callers (and the
+    // tests) take the line to mean that requests published from then on are served.
+    client->on_subscribed([] { TLOG_INFO(kTarget, "subscribed to legacy + v2 topics"); });
     auto subscribed = co_await subscribe_all(client);
     if (!subscribed) {
         BrokerError error{BrokerError::Kind::Client, subscribed.error()};
         co_return std::unexpected(std::move(error));
     }
-    TLOG_INFO(kTarget, "subscribed to legacy + v2 topics");
 
     auto ends = std::make_shared<EndChannel>(executor, 2);
     auto events = handle.subscribe();
-    asio::co_spawn(own_strand(executor), forward_events(client, std::move(events)),
+    asio::co_spawn(executor, forward_events(client, std::move(events)),
                    [ends](std::exception_ptr e) {
                        TaskEnd end{false, e, std::nullopt};
                        ends->try_send(boost::system::error_code{}, std::move(end));
                    });
 
     auto sessions = make_session_queue(executor);
-    asio::co_spawn(own_strand(executor), session_task(sessions, client, handle, timings),
+    asio::co_spawn(executor, session_task(sessions, client, handle, timings),
                    asio::detached);
 
-    // The client's waits complete on the loop's executor and share the loop's state with the
-    // request handlers spawned beside it: the loop's own strand keeps them off two threads.
-    asio::co_spawn(own_strand(executor), ingress_loop(client, handle, sessions),
+    asio::co_spawn(executor, ingress_loop(client, handle, sessions),
                    [ends, sessions](std::exception_ptr e, BrokerError error) {
                        // The ingress loop is the session queue's only sender.
                        close_session_queue(*sessions);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -90,6 +92,19 @@ struct MqttClient::Impl {
         auto* self = static_cast<Impl*>(obj);
         self->fail(rc == 0 ? std::string("disconnected") : error_text(rc));
     }
+    // A subscription is in force only once the broker acknowledged it: until then a request
+    // published to its topic is not delivered to us.
+    static void on_subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+        auto* self = static_cast<Impl*>(obj);
+        auto it = self->unacked.find(mid);
+        if (it == self->unacked.end()) return;
+        for (int i = 0; i < count; ++i)
+            if (granted[i] == 0x80)
+                TLOG_ERROR(kBrokerTarget, "subscription refused by the broker",
+                           log::kv("topic", it->second));
+        self->unacked.erase(it);
+        if (self->unacked.empty() && self->subscribed) std::exchange(self->subscribed, nullptr)();
+    }
     static void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
         auto* self = static_cast<Impl*>(obj);
         std::string topic = msg->topic ? msg->topic : "";
@@ -122,7 +137,9 @@ struct MqttClient::Impl {
     void apply(ClientRequest& r) {
         int rc;
         if (r.subscribe) {
-            rc = mosquitto_subscribe(mosq, nullptr, r.topic.c_str(), r.qos);
+            int mid = 0;
+            rc = mosquitto_subscribe(mosq, &mid, r.topic.c_str(), r.qos);
+            if (rc == MOSQ_ERR_SUCCESS) unacked.emplace(mid, r.topic);
         } else {
             rc = mosquitto_publish(mosq, nullptr, r.topic.c_str(),
                                    static_cast<int>(r.payload.size()), r.payload.data(), r.qos,
@@ -221,6 +238,8 @@ struct MqttClient::Impl {
     std::optional<asio::posix::stream_descriptor> socket;
     std::deque<IncomingMessage> incoming;
     std::optional<std::string> error;
+    std::map<int, std::string> unacked;  // subscriptions sent, by message id
+    std::function<void()> subscribed;
     bool started = false;
     bool requests_open = true;
 
@@ -249,6 +268,7 @@ std::expected<std::shared_ptr<MqttClient>, std::string> MqttClient::create(
     mosquitto_connect_callback_set(impl->mosq, &Impl::on_connect);
     mosquitto_disconnect_callback_set(impl->mosq, &Impl::on_disconnect);
     mosquitto_message_callback_set(impl->mosq, &Impl::on_message);
+    mosquitto_subscribe_callback_set(impl->mosq, &Impl::on_subscribe);
     mosquitto_log_callback_set(impl->mosq, &Impl::on_log);
     return std::shared_ptr<MqttClient>(new MqttClient(std::move(impl)));
 }
@@ -276,6 +296,10 @@ asio::awaitable<std::expected<void, std::string>> MqttClient::publish(std::strin
                                   std::to_string(impl_->options.max_packet_size) + " bytes");
     ClientRequest request{false, std::move(topic), std::move(payload), qos, retain};
     co_return co_await impl_->enqueue(std::move(request));
+}
+
+void MqttClient::on_subscribed(std::function<void()> callback) {
+    impl_->subscribed = std::move(callback);
 }
 
 void MqttClient::close_requests() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,10 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> publish(std::string topic,
                                                                     std::string payload, int qos,
                                                                     bool retain);
+    // Called once, from the event loop, when the broker has acknowledged every subscription
+    // sent so far: from then on publications to those topics reach us. Set it before the
+    // first `next_event`.
+    void on_subscribed(std::function<void()> callback);
     // Refuses every later request.
     void close_requests();
 

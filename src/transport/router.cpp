@@ -9,6 +9,7 @@
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
+#include "common/overloaded.hpp"
 
 namespace tamsor::transport {
 namespace {
@@ -20,11 +21,6 @@ using dispatcher::DispatcherError;
 using dispatcher::Response;
 using json::Json;
 using json::OrderedJson;
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 Publication text(std::string_view topic, std::string_view payload = {}) {
     return Publication{std::string(topic), std::string(payload)};

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/sleep.hpp"
 #include "transport/broker.hpp"
 
 namespace tamsor::transport {
@@ -100,11 +101,6 @@ std::shared_ptr<Worker> start_worker(const asio::any_io_executor& executor, asio
                        worker->finished = true;
                    }));
     return worker;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Aborting a worker also ends its wait for the dispatcher's answer, which then reads as

@@ -11,7 +11,7 @@
 
 #include "broker/memory_store.hpp"
 #include "broker/mosquitto_fixture.hpp"
-#include "broker/quiet_start.hpp"
+#include "broker/in_process_service.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
 #include "driver/serial_port.hpp"
@@ -26,49 +26,13 @@ using protocol::Command;
 
 namespace {
 
-// The service side: dispatcher task and broker on their own run time.
-class Service {
+// The service side over an in-memory enrollment store; `io_timeout` is the driver's.
+class Service : public InProcessService {
 public:
     Service(sim::ModuleSim& module, std::uint16_t mqtt_port,
-            std::chrono::milliseconds io_timeout = 2000ms) {
-        auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
-        auto announcements = channels.handle.subscribe();
-        auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
-        if (!port) throw std::runtime_error(port.error());
-        store = std::make_shared<MemoryStore>();
-        dispatcher::DispatcherTask task(driver::ModuleDriver(std::move(*port), io_timeout), store,
-                                        nullptr, nullptr, std::move(channels.events),
-                                        std::move(channels.requests));
-        task.press_timeout = 1500ms;
-        task.retry_press_timeout = 300ms;
-        task.finger_poll_interval = 20ms;
-        dispatcher_done_ = asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)),
-                                          asio::use_future);
-        transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
-        broker_done_ = asio::co_spawn(
-            io_, run_broker_after_start(std::move(announcements), config, channels.handle),
-            asio::use_future);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    // The tasks end on their own once the MQTT connection is gone (the broker side ends, its
-    // dispatcher handles go, the dispatcher ends); only then is the run time stopped, so that
-    // no task is destroyed while it waits on another.
-    ~Service() {
-        if (broker_done_.valid()) broker_done_.wait_for(20s);
-        if (dispatcher_done_.valid()) dispatcher_done_.wait_for(20s);
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    std::future<std::expected<void, transport::BrokerError>>& broker_done() { return broker_done_; }
-    std::future<bool>& dispatcher_done() { return dispatcher_done_; }
-    std::shared_ptr<MemoryStore> store;
-
-private:
-    asio::io_context io_;
-    std::vector<std::thread> threads_;
-    std::future<bool> dispatcher_done_;
-    std::future<std::expected<void, transport::BrokerError>> broker_done_;
+            std::chrono::milliseconds io_timeout = 2000ms)
+        : InProcessService(module, mqtt_port,
+                           {.store = std::make_shared<MemoryStore>(), .io_timeout = io_timeout}) {}
 };
 
 // The service has subscribed once it answers a v2 ping.

@@ -132,7 +132,8 @@ public:
         }
         mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return subacks_ > before; });
+        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return subacks_ > before; }))
+            throw std::runtime_error("test client: no SUBACK for " + filter);
     }
     void publish(const std::string& topic, const std::string& payload, bool retain = false) {
         mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),

@@ -18,17 +18,19 @@
 #include <thread>
 
 #include "broker/mosquitto_fixture.hpp"
-#include "broker/quiet_start.hpp"
+#include "broker/in_process_service.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
 #include "dispatcher/fakes.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"
+#include "support/eventually.hpp"
 #include "transport/broker.hpp"
 
 using namespace tamsor;
 using namespace tamsor::testing;
 namespace asio = boost::asio;
+using tamsor::test::eventually;
 using namespace std::chrono_literals;
 using protocol::Command;
 using NackKind = protocol::NackError::Kind;
@@ -38,15 +40,6 @@ namespace {
 // Short enough to keep the suite fast, long enough to stand out from the command round trips.
 constexpr auto kEnrollRetryDelay = 250ms;
 constexpr auto kIdentifyRetryDelay = 100ms;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Every command the module received, with the time it arrived.
 class CommandLog {
@@ -90,48 +83,20 @@ private:
     std::vector<Entry> entries_;
 };
 
-// The service side: the dispatcher task over the simulator and the broker side, on their own
-// run time, with short finger waits and session pauses.
-class Service {
+// The service side with short session pauses; finger waits longer than any test waits
+// without a finger, so no capture time-out intervenes.
+class Service : public InProcessService {
 public:
     Service(sim::ModuleSim& module, std::uint16_t mqtt_port,
             std::shared_ptr<fakes::MemoryEnrollmentStore> store,
-            std::shared_ptr<fakes::MemoryResolver> resolver) {
-        auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
-        auto announcements = channels.handle.subscribe();
-        auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
-        if (!port) throw std::runtime_error(port.error());
-        dispatcher::DispatcherTask task(driver::ModuleDriver(std::move(*port), 2000ms),
-                                        std::move(store), std::move(resolver), nullptr,
-                                        std::move(channels.events), std::move(channels.requests));
-        // Longer than any test waits without a finger, so no capture time-out intervenes.
-        task.press_timeout = 5s;
-        task.enroll_finger_timeout = 5s;
-        task.retry_press_timeout = 300ms;
-        task.finger_poll_interval = 20ms;
-        dispatcher_done_ =
-            asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)), asio::use_future);
-        transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
-        transport::SessionTimings timings(kIdentifyRetryDelay, kEnrollRetryDelay);
-        broker_done_ = asio::co_spawn(
-            io_, run_broker_after_start(std::move(announcements), config, channels.handle, timings),
-            asio::use_future);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    // Once the MQTT broker is gone the broker side ends, its dispatcher handles go and the
-    // dispatcher ends; only then is the run time stopped.
-    ~Service() {
-        if (broker_done_.valid()) broker_done_.wait_for(20s);
-        if (dispatcher_done_.valid()) dispatcher_done_.wait_for(20s);
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-private:
-    asio::io_context io_;
-    std::vector<std::thread> threads_;
-    std::future<bool> dispatcher_done_;
-    std::future<std::expected<void, transport::BrokerError>> broker_done_;
+            std::shared_ptr<fakes::MemoryResolver> resolver)
+        : InProcessService(module, mqtt_port,
+                           {.store = std::move(store),
+                            .resolver = std::move(resolver),
+                            .press_timeout = 5s,
+                            .enroll_finger_timeout = 5s,
+                            .timings = transport::SessionTimings(kIdentifyRetryDelay,
+                                                                 kEnrollRetryDelay)}) {}
 };
 
 using Publications = std::vector<std::pair<std::string, std::string>>;

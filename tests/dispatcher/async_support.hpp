@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/sleep.hpp"
+
 namespace tamsor::asynctest {
 
 // Spawns the coroutine that `body()` returns and records its end; exceptions are rethrown by
@@ -61,9 +63,6 @@ inline void drain(boost::asio::io_context& ctx) {
     ctx.poll();
 }
 
-inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
+using tamsor::sleep_for;
 
 }  // namespace tamsor::asynctest

@@ -16,23 +16,16 @@
 #include "broker/mosquitto_fixture.hpp"
 #include "module_sim.hpp"
 #include "service/service_process.hpp"
+#include "support/eventually.hpp"
 #include "support/pouchdb_server.hpp"
 
 namespace tamsor::testing {
 
 // The interrupt handler is installed once start-up has spawned its tasks, a moment after the
 // broker may have logged its subscription.
-inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+using test::eventually;
 
-// Polls `condition` every 20 ms until it holds or `timeout` passed; returns its last value.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 class ServiceTest : public ::testing::Test {
 protected:

@@ -9,22 +9,18 @@
 #include "storage/couchdb_storage.hpp"
 #include "support/async_run.hpp"
 #include "support/pouchdb_server.hpp"
+#include "support/sample_template.hpp"
 #include "support/scripted_http_server.hpp"
 
 using namespace tamsor;
 using namespace tamsor::storage;
 using tamsor::test::PouchDbServer;
+using tamsor::test::sample_template;
 using tamsor::test::ScriptedHttpServer;
 using tamsor::test::ScriptedResponse;
 using json::Json;
 
 namespace {
-
-Bytes sample_template(std::uint8_t seed) {
-    Bytes t(498);
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return t;
-}
 
 std::string find_answer(const std::vector<Json>& docs) {
     return json::dump(Json{{"docs", docs}});

@@ -9,23 +9,19 @@
 #include "protocol/data_packet.hpp"
 #include "support/async_run.hpp"
 #include "support/pouchdb_server.hpp"
+#include "support/sample_template.hpp"
 #include "support/scripted_http_server.hpp"
 #include "template_store/couchdb.hpp"
 
 using namespace tamsor;
 using namespace tamsor::template_store;
 using tamsor::test::PouchDbServer;
+using tamsor::test::sample_template;
 using tamsor::test::ScriptedHttpServer;
 using tamsor::test::ScriptedResponse;
 using json::Json;
 
 namespace {
-
-Bytes sample_template(std::uint8_t seed) {
-    Bytes t(TEMPLATE_SIZE);
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
-    return t;
-}
 
 Bytes le(std::uint64_t v, std::size_t width) {
     Bytes out;

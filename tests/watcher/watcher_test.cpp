@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_http_server.hpp"
 #include "template_store/watcher.hpp"
 
 using namespace tamsor;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using tamsor::test::eventually;
 using test::ScriptedResponse;
 
 namespace {
@@ -70,15 +72,6 @@ private:
     std::atomic<bool> served_{false};
     std::thread thread_;
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 ScriptedResponse changes(std::string body) {
     ScriptedResponse r;
