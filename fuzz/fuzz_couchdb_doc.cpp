@@ -19,7 +19,7 @@
 #include "contract/contract.hpp"
 #include "harness.hpp"
 #include "resolver/couchdb.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 #include "storage/couchdb_storage.hpp"
 #include "template_store/couchdb.hpp"
 
@@ -120,7 +120,7 @@ bool bool_member(const Json& obj, std::string_view name) {
 // (it refuses every repeated member, parse_document only the named ones at the top level), the
 // same syntax verdict, and a repeated named member as the only extra refusal.
 json::Result<Json> parse(std::string_view body, std::span<const std::string_view> named) {
-    auto doc = storage::parse_document(body, named);
+    auto doc = couchdb::parse_document(body, named);
     auto strict = json::parse(body);
     if (strict) {
         check(doc && *doc == *strict, "strict JSON read differently");
@@ -146,7 +146,7 @@ json::Result<Json> parse(std::string_view body, std::span<const std::string_view
         return doc;
     }
     // What we accept must survive being written out (as a client's write would do).
-    auto again = storage::parse_document(json::dump(*doc), named);
+    auto again = couchdb::parse_document(json::dump(*doc), named);
     check(again && *again == *doc, "document does not read back the same");
     return doc;
 }
@@ -173,7 +173,7 @@ void template_doc(std::string_view body) {
           "template document fields");
 
     auto written = template_store::write_template_doc(*doc);
-    auto back = storage::parse_document(written, kTemplateNamed);
+    auto back = couchdb::parse_document(written, kTemplateNamed);
     check(back.has_value(), "written template document unreadable", written);
     auto reread = template_store::read_template_doc(*back);
     check(reread && *reread == *doc, "template document does not read back the same", written);
@@ -268,14 +268,14 @@ void check_enrollment(const storage::EnrollmentDoc& doc) {
 
     auto enrollment = storage::to_enrollment(doc);
     if (doc.n >= SLOT_COUNT) {
-        check(!enrollment && std::holds_alternative<storage::CouchDbError::InvalidSlot>(
+        check(!enrollment && std::holds_alternative<couchdb::CouchDbError::InvalidSlot>(
                                  enrollment.error().kind),
               "slot out of range accepted");
         return;
     }
     if (doc.template_b64 && !base64::decode(*doc.template_b64)) {
         check(!enrollment &&
-                  std::holds_alternative<storage::CouchDbError::Base64>(enrollment.error().kind),
+                  std::holds_alternative<couchdb::CouchDbError::Base64>(enrollment.error().kind),
               "undecodable template accepted");
         return;
     }

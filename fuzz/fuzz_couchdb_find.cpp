@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 #include "harness.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 #include "storage/couchdb_storage.hpp"
 #include "template_store/couchdb.hpp"
 
@@ -59,8 +59,8 @@ void read_element(const Json& element) {
 
 void one(std::string_view body) {
     std::vector<Json> elements;
-    auto read = storage::read_find_docs(body, [&](Json&& e) { elements.push_back(std::move(e)); });
-    auto checked = storage::read_find_docs(body, {});
+    auto read = couchdb::read_find_docs(body, [&](Json&& e) { elements.push_back(std::move(e)); });
+    auto checked = couchdb::read_find_docs(body, {});
 
     // Building the elements or only checking them: one verdict.
     check(read.has_value() == checked.has_value(), "checking and reading disagree");
@@ -76,7 +76,7 @@ void one(std::string_view body) {
 
     // The JSON library on the whole answer. Repeats of `docs` at the top level are refused and
     // repeats elsewhere keep the last value, as parse_document does when `docs` is named.
-    auto whole = storage::parse_document(body, {"docs"});
+    auto whole = couchdb::parse_document(body, {"docs"});
     if (whole && depth(*whole) <= kComparedDepth) {
         const Json* docs = whole->is_object() ? json::member(whole->get_ref<const Json::object_t&>(), "docs")
                                               : nullptr;

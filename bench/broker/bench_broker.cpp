@@ -5,7 +5,7 @@
 //
 // - floor: a minimal echo client on the same broker that republishes each request on its reply
 //   topic; two broker hops and nothing else;
-// - service: `run_broker` and the dispatcher over the module simulator (no wire-time emulation):
+// - service: `run_mqtt` and the dispatcher over the module simulator (no wire-time emulation):
 //   decode, a handler task, the dispatcher queue, UsbInternalCheck through the pty and the
 //   simulator's thread, the reply's routing and publication; once with the log lines of the
 //   default filter (two per request, written to a file) and once with logging off, on one loop
@@ -53,14 +53,14 @@
 #include <thread>
 #include <vector>
 
-#include "broker/mosquitto_fixture.hpp"
+#include "mqtt/mosquitto_fixture.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
 #include "dispatcher/fakes.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"
 #include "protocol/packet.hpp"
-#include "transport/broker.hpp"
+#include "mqtt/service_side.hpp"
 
 using namespace tamsor;
 using namespace std::chrono_literals;
@@ -377,9 +377,9 @@ public:
         handle_.emplace(channels.handle);
         dispatcher_done_ =
             asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)), asio::use_future);
-        transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
+        mqtt::MqttConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
         broker_done_ =
-            asio::co_spawn(io_, transport::run_broker(config, channels.handle), asio::use_future);
+            asio::co_spawn(io_, mqtt::run_mqtt(config, channels.handle), asio::use_future);
         thread_ = std::thread([this] { io_.run(); });
     }
     // Call after the MQTT broker has stopped: the broker side ends, then the dispatcher.
@@ -431,7 +431,7 @@ private:
     std::optional<dispatcher::DispatcherHandle> handle_;
     std::thread thread_;
     std::future<bool> dispatcher_done_;
-    std::future<std::expected<void, transport::BrokerError>> broker_done_;
+    std::future<std::expected<void, mqtt::MqttError>> broker_done_;
 };
 
 // Sends everything written to standard output (the service's log lines) to a file while alive.

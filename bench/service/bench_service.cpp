@@ -28,13 +28,13 @@
 #include <fmt/format.h>
 
 #include "../seed_data.hpp"
-#include "broker/mosquitto_fixture.hpp"
+#include "mqtt/mosquitto_fixture.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "module_sim.hpp"
 #include "protocol/data_packet.hpp"
 #include "service/service_process.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 #include "storage/couchdb_storage.hpp"
 #include "support/async_run.hpp"
 #include "support/pouchdb_server.hpp"
@@ -152,14 +152,14 @@ struct Installation {
         boost::asio::io_context io;
         auto t0 = Clock::now();
         {
-            auto enrollments = storage::CouchClient::create(couch.base_url());
-            auto shared = storage::CouchClient::create(couch.base_url());
+            auto enrollments = couchdb::CouchClient::create(couch.base_url());
+            auto shared = couchdb::CouchClient::create(couch.base_url());
             if (!enrollments || !shared) throw std::runtime_error("client");
-            if (!test::run_on(io, storage::ensure_database(**enrollments, tamsors)))
+            if (!test::run_on(io, couchdb::ensure_database(**enrollments, tamsors)))
                 throw std::runtime_error("enrollment database");
-            auto body = test::run_on(io, storage::query(**enrollments, tamsors, storage::hydrate_query()));
+            auto body = test::run_on(io, couchdb::query(**enrollments, tamsors, storage::hydrate_query()));
             if (!body) throw std::runtime_error("_find");
-            if (!test::run_on(io, storage::ensure_database(**shared, templates)))
+            if (!test::run_on(io, couchdb::ensure_database(**shared, templates)))
                 throw std::runtime_error("template database");
         }
         return Clock::now() - t0;

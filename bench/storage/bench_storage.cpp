@@ -86,7 +86,7 @@ struct Env {
     boost::asio::io_context io;
     std::string enroll_db;
     std::string template_db;
-    std::unique_ptr<storage::CouchClient> raw;  // the floor: same requests, no parsing
+    std::unique_ptr<couchdb::CouchClient> raw;  // the floor: same requests, no parsing
     std::shared_ptr<storage::CouchDbStorage> enrollments;
     std::shared_ptr<template_store::CouchDbTemplateStore> templates;
 
@@ -95,7 +95,7 @@ struct Env {
         return test::run_on(io, std::move(task), std::chrono::minutes(5));
     }
     std::string fetch(const std::string& db, const std::string& body) {
-        auto r = run(raw->request(http::verb::post, storage::find_path(db), body));
+        auto r = run(raw->request(http::verb::post, couchdb::find_path(db), body));
         if (!r || r->status != 200) throw std::runtime_error("fetch failed");
         return std::move(r->body);
     }
@@ -211,7 +211,7 @@ void BM_TemplateDecodeOnly10000(benchmark::State& state) {
     auto body = env.fetch(env.template_db, template_store::list_query());
     for (auto _ : state) {
         std::vector<template_store::StoredTemplate> out;
-        auto read = storage::read_find_docs(body, [&](json::Json&& d) {
+        auto read = couchdb::read_find_docs(body, [&](json::Json&& d) {
             auto doc = template_store::read_template_doc(d);
             if (!doc) return;
             if (auto bytes = template_store::decode_template(*doc, [](auto) {}))
@@ -230,7 +230,7 @@ void BM_EnrollmentDecodeOnly3000(benchmark::State& state) {
     auto body = env.fetch(env.enroll_db, storage::hydrate_query());
     for (auto _ : state) {
         storage::Cache cache;
-        auto read = storage::read_find_docs(body, [&](json::Json&& d) {
+        auto read = couchdb::read_find_docs(body, [&](json::Json&& d) {
             if (auto doc = storage::read_enrollment_doc(d))
                 if (auto e = storage::to_enrollment(*doc)) cache.put(std::move(*e));
         });
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
         Env env;
         g_env = &env;
         seed(couch, env);
-        env.raw = std::move(*storage::CouchClient::create(couch.base_url()));
+        env.raw = std::move(*couchdb::CouchClient::create(couch.base_url()));
         auto enrollments = env.run(storage::CouchDbStorage::connect(couch.base_url(), env.enroll_db));
         auto templates =
             env.run(template_store::CouchDbTemplateStore::connect(couch.base_url(), env.template_db));

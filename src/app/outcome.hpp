@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "transport/broker.hpp"
+#include "mqtt/service_side.hpp"
 
 namespace tamsor::app {
 
@@ -18,7 +18,7 @@ struct Ended {
     enum class What { Interrupt, Dispatcher, Broker } what;
     std::exception_ptr crash;                     // ended by an exception
     bool fatal = false;                           // Dispatcher: gave up on the module
-    std::optional<transport::BrokerError> error;  // Broker: ended with an error
+    std::optional<mqtt::MqttError> error;  // Broker: ended with an error
 };
 
 using Outcome = std::expected<void, std::string>;

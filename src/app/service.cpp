@@ -27,8 +27,8 @@
 #include "resolver/couchdb.hpp"
 #include "storage/couchdb_storage.hpp"
 #include "template_store/couchdb.hpp"
-#include "template_store/watcher.hpp"
-#include "transport/broker.hpp"
+#include "watcher/watcher.hpp"
+#include "mqtt/service_side.hpp"
 
 namespace tamsor::app {
 namespace asio = boost::asio;
@@ -152,13 +152,13 @@ asio::awaitable<Outcome> service_main() {
                        ends->try_send(boost::system::error_code{}, std::move(end));
                    });
 
-    transport::BrokerConfig broker;
+    mqtt::MqttConfig broker;
     broker.host = config.mqtt_host;
     broker.port = config.mqtt_port;
     broker.client_id = config.mqtt_client_id;
     broker.keep_alive = std::chrono::seconds(10);
-    asio::co_spawn(executor, transport::run_broker(broker, channels.handle),
-                   [ends](std::exception_ptr e, std::expected<void, transport::BrokerError> r) {
+    asio::co_spawn(executor, mqtt::run_mqtt(broker, channels.handle),
+                   [ends](std::exception_ptr e, std::expected<void, mqtt::MqttError> r) {
                        Ended end{Ended::What::Broker, e, false, std::nullopt};
                        if (!e && !r) end.error = r.error();
                        ends->try_send(boost::system::error_code{}, std::move(end));
@@ -166,7 +166,7 @@ asio::awaitable<Outcome> service_main() {
 
     asio::co_spawn(
         executor,
-        template_store::watcher_loop(config.couchdb_url, config.templates_db, channels.handle),
+        watcher::watcher_loop(config.couchdb_url, config.templates_db, channels.handle),
         asio::detached);
     {
         // The handles now belong to the tasks: when they all end, the dispatcher ends too.

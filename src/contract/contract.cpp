@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 
 namespace tamsor::contract {
 
@@ -38,11 +38,11 @@ std::string render_cache(const CacheEntry& entry) {
 }
 
 std::optional<CacheEntry> parse_cache(std::string_view text) {
-    auto parsed = storage::parse_document(text, {"container_id", "contract"});
+    auto parsed = couchdb::parse_document(text, {"container_id", "contract"});
     if (!parsed) return std::nullopt;
     auto obj = json::as_object(*parsed);
     if (!obj) return std::nullopt;
-    storage::DocReader r(**obj);
+    couchdb::DocReader r(**obj);
     CacheEntry entry;
     entry.container_id = r.req_string("container_id");
     entry.contract = r.req_string("contract");
@@ -102,27 +102,27 @@ void store_contract_cache(const std::string& path, std::string_view container_id
 
 asio::awaitable<std::expected<std::string, ContractError>> fetch_contract(
     std::string_view base_url, std::string_view containers_db, std::string_view container_id) {
-    auto client = storage::CouchClient::create(base_url);
+    auto client = couchdb::CouchClient::create(base_url);
     if (!client) co_return fail(std::move(client.error()));
     // Encoded like any document id, so that "/", "?" or "#" in an id cannot address another
     // resource.
-    std::string target = storage::document_path(containers_db, container_id);
+    std::string target = couchdb::document_path(containers_db, container_id);
     TLOG_INFO(kTarget, "fetching contract from CouchDB", log::kv("url", (*client)->display_url(target)));
 
     auto r = co_await (*client)->request(http::verb::get, std::move(target));
     if (!r) co_return fail(std::move(r.error()));
     if (!r->success())
         co_return fail(fmt::format("container {}: {} {}", container_id,
-                                   storage::status_text(r->status), r->text()));
-    if (r->body_error) co_return fail(storage::body_read_error(*r->body_error));
+                                   couchdb::status_text(r->status), r->text()));
+    if (r->body_error) co_return fail(couchdb::body_read_error(*r->body_error));
 
     // `ContainerDoc`: only `contract` is read.
-    auto parsed = storage::parse_document(r->body, {"contract"});
-    if (!parsed) co_return fail(storage::decoding_error(parsed.error()));
+    auto parsed = couchdb::parse_document(r->body, {"contract"});
+    if (!parsed) co_return fail(couchdb::decoding_error(parsed.error()));
     auto obj = json::as_object(*parsed, "struct ContainerDoc");
-    if (!obj) co_return fail(storage::decoding_error(obj.error()));
+    if (!obj) co_return fail(couchdb::decoding_error(obj.error()));
     auto contract = json::opt_string(**obj, "contract");
-    if (!contract) co_return fail(storage::decoding_error(contract.error()));
+    if (!contract) co_return fail(couchdb::decoding_error(contract.error()));
     if (!*contract) co_return fail(fmt::format("container {} has no 'contract' field", container_id));
     co_return std::move(**contract);
 }

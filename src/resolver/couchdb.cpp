@@ -20,8 +20,8 @@ constexpr std::array<std::string_view, 6> kCredentialMembers{"_id",   "user_id",
 std::unexpected<UserResolverError> backend(std::string error) {
     return std::unexpected(UserResolverError{UserResolverError::Backend{std::move(error)}});
 }
-std::unexpected<UserResolverError> backend(const storage::CouchDbError& error) {
-    return backend(storage::backend_text(error));
+std::unexpected<UserResolverError> backend(const couchdb::CouchDbError& error) {
+    return backend(couchdb::backend_text(error));
 }
 std::unexpected<UserResolverError> mismatch(std::string_view expected) {
     return std::unexpected(
@@ -31,34 +31,34 @@ std::unexpected<UserResolverError> mismatch(std::string_view expected) {
 // GET db/enc(id), read as a document type with `reader`; nothing when absent.
 template <class Doc, class Reader>
 asio::awaitable<ResolverResult<std::optional<Doc>>> read_doc(
-    storage::CouchClient& client, std::string_view db, std::string_view id,
+    couchdb::CouchClient& client, std::string_view db, std::string_view id,
     std::span<const std::string_view> named, Reader reader) {
-    auto body = co_await storage::read_document(client, db, id);
+    auto body = co_await couchdb::read_document(client, db, id);
     if (!body) co_return backend(body.error());
     if (!*body) co_return std::optional<Doc>{};
-    auto parsed = storage::parse_document(**body, named);
-    if (!parsed) co_return backend(storage::decoding_error(parsed.error()));
+    auto parsed = couchdb::parse_document(**body, named);
+    if (!parsed) co_return backend(couchdb::decoding_error(parsed.error()));
     auto doc = reader(*parsed);
-    if (!doc) co_return backend(storage::decoding_error(doc.error()));
+    if (!doc) co_return backend(couchdb::decoding_error(doc.error()));
     co_return std::optional<Doc>{std::move(*doc)};
 }
 
 // Any JSON value, handed back whole; nothing when absent.
-asio::awaitable<ResolverResult<std::optional<json::Json>>> read_raw(storage::CouchClient& client,
+asio::awaitable<ResolverResult<std::optional<json::Json>>> read_raw(couchdb::CouchClient& client,
                                                                    std::string_view db,
                                                                    std::string_view id) {
-    auto body = co_await storage::read_document(client, db, id);
+    auto body = co_await couchdb::read_document(client, db, id);
     if (!body) co_return backend(body.error());
     if (!*body) co_return std::optional<json::Json>{};
-    auto parsed = storage::parse_document(**body, {});
-    if (!parsed) co_return backend(storage::decoding_error(parsed.error()));
+    auto parsed = couchdb::parse_document(**body, {});
+    if (!parsed) co_return backend(couchdb::decoding_error(parsed.error()));
     co_return std::optional<json::Json>{std::move(*parsed)};
 }
 
 template <class Resolver>
 std::expected<std::shared_ptr<Resolver>, UserResolverError> make(std::string_view base_url,
                                                                 std::string db) {
-    auto client = storage::CouchClient::create(base_url);
+    auto client = couchdb::CouchClient::create(base_url);
     if (!client) return backend(client.error());
     return std::make_shared<Resolver>(std::move(*client), std::move(db));
 }
@@ -68,7 +68,7 @@ std::expected<std::shared_ptr<Resolver>, UserResolverError> make(std::string_vie
 json::Result<UserDoc> read_user_doc(const json::Json& value) {
     auto obj = json::as_object(value, "struct UserDoc");
     if (!obj) return std::unexpected(obj.error());
-    storage::DocReader r(**obj);
+    couchdb::DocReader r(**obj);
     UserDoc doc;
     doc.id = r.req_string("_id");
     doc.name = r.opt_string("name");
@@ -81,7 +81,7 @@ json::Result<UserDoc> read_user_doc(const json::Json& value) {
 json::Result<CredentialDoc> read_credential_doc(const json::Json& value) {
     auto obj = json::as_object(value, "struct CredentialDoc");
     if (!obj) return std::unexpected(obj.error());
-    storage::DocReader r(**obj);
+    couchdb::DocReader r(**obj);
     CredentialDoc doc;
     doc.id = r.req_string("_id");
     doc.user_id = r.opt_string("user_id");
@@ -106,7 +106,7 @@ std::string_view contract_of(std::string_view user_id) {
 // ---------------------------------------------------------------------------------------------
 // Normal mode
 
-NormalResolver::NormalResolver(std::unique_ptr<storage::CouchClient> client_, std::string db_)
+NormalResolver::NormalResolver(std::unique_ptr<couchdb::CouchClient> client_, std::string db_)
     : client(std::move(client_)), base_url(client->base_url()), db(std::move(db_)) {}
 
 std::expected<std::shared_ptr<NormalResolver>, UserResolverError> NormalResolver::create(
@@ -149,7 +149,7 @@ asio::awaitable<ResolverResult<std::optional<json::Json>>> NormalResolver::fetch
 // ---------------------------------------------------------------------------------------------
 // Vamo mode
 
-VamoResolver::VamoResolver(std::unique_ptr<storage::CouchClient> client_, std::string db_)
+VamoResolver::VamoResolver(std::unique_ptr<couchdb::CouchClient> client_, std::string db_)
     : client(std::move(client_)), base_url(client->base_url()), db(std::move(db_)) {}
 
 std::expected<std::shared_ptr<VamoResolver>, UserResolverError> VamoResolver::create(

@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 #include "resolver/user_resolver.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 
 namespace tamsor::resolver {
 
@@ -56,13 +56,13 @@ public:
     boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
         const UserId& user_id) override;
 
-    NormalResolver(std::unique_ptr<storage::CouchClient> client, std::string db);
+    NormalResolver(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 
 private:
     // The person's document, or nothing when it does not exist.
     boost::asio::awaitable<ResolverResult<std::optional<UserDoc>>> read_user(const UserId& user_id);
 
-    std::unique_ptr<storage::CouchClient> client;
+    std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
     std::string db;
 };
@@ -81,13 +81,13 @@ public:
     boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
         const UserId& user_id) override;
 
-    VamoResolver(std::unique_ptr<storage::CouchClient> client, std::string db);
+    VamoResolver(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 
 private:
     boost::asio::awaitable<ResolverResult<std::optional<CredentialDoc>>> read_credential(
         std::string_view id);
 
-    std::unique_ptr<storage::CouchClient> client;
+    std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
     std::string db;
     std::optional<std::string> contract;

@@ -9,6 +9,8 @@
 
 namespace tamsor::storage {
 
+using namespace couchdb;
+
 namespace asio = boost::asio;
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 #include "storage/enrollment_store.hpp"
 
 namespace tamsor::storage {
@@ -44,7 +44,7 @@ json::Result<PositionDoc> read_position_doc(const json::Json& value);
 std::string write_enrollment_doc(const EnrollmentDoc& doc);
 EnrollmentDoc migrate_position_doc(const PositionDoc& doc);
 // `InvalidSlot` for slots from 3000 up, `Base64` for an undecodable template.
-std::expected<Enrollment, CouchDbError> to_enrollment(const EnrollmentDoc& doc);
+std::expected<Enrollment, couchdb::CouchDbError> to_enrollment(const EnrollmentDoc& doc);
 EnrollmentDoc to_document(const Enrollment& enrollment);
 
 // The `_find` body that loads every enrollment of either dialect.
@@ -63,12 +63,12 @@ struct Cache {
 class CouchDbStorage final : public EnrollmentStore {
 public:
     // Builds the client, creates the database if needed and loads the memory copy.
-    static boost::asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, CouchDbError>>
+    static boost::asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, couchdb::CouchDbError>>
     connect(std::string_view base_url, std::string db);
 
     // Replaces the memory copy with every mapping in CouchDB, rewriting position-dialect
     // documents on the way.
-    boost::asio::awaitable<CouchResult<void>> hydrate_cache();
+    boost::asio::awaitable<couchdb::CouchResult<void>> hydrate_cache();
 
     boost::asio::awaitable<StoreResult<std::vector<Enrollment>>> list() override;
     boost::asio::awaitable<StoreResult<std::optional<Enrollment>>> get_by_position(
@@ -81,12 +81,12 @@ public:
     boost::asio::awaitable<StoreResult<std::optional<SlotPosition>>> find_free_slot() override;
     boost::asio::awaitable<StoreResult<std::size_t>> count() override;
 
-    CouchDbStorage(std::unique_ptr<CouchClient> client, std::string db);
+    CouchDbStorage(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 
 private:
     boost::asio::awaitable<StoreResult<void>> remove(const UserId& user_id);
 
-    std::unique_ptr<CouchClient> client;
+    std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
     std::string db;
     // Never held across a suspension point: taken for checks and for the final update only.

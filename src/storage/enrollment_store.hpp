@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
-#include "storage/couchdb_error.hpp"
+#include "couchdb/error.hpp"
 
 namespace tamsor {
 
@@ -41,7 +41,7 @@ struct EnrollmentStoreError {
         UserId user_id;
     };
     struct Backend {
-        CouchDbError error;
+        couchdb::CouchDbError error;
     };
     std::variant<SlotOccupied, UserAlreadyEnrolled, Backend> kind;
 

@@ -8,7 +8,7 @@
 namespace tamsor::template_store {
 
 namespace asio = boost::asio;
-using storage::CouchDbError;
+using couchdb::CouchDbError;
 
 namespace {
 
@@ -19,7 +19,7 @@ std::unexpected<TemplateBackendError> backend(std::string error) {
     return std::unexpected(TemplateBackendError{std::move(error)});
 }
 std::unexpected<TemplateBackendError> backend(const CouchDbError& error) {
-    return backend(storage::backend_text(error));
+    return backend(couchdb::backend_text(error));
 }
 
 std::uint64_t read_le(const Bytes& b, std::size_t at, std::size_t width) {
@@ -55,7 +55,7 @@ std::optional<std::size_t> find_pickled_packet(const Bytes& b) {
 json::Result<TemplateDoc> read_template_doc(const json::Json& value) {
     auto obj = json::as_object(value, "struct TemplateDoc");
     if (!obj) return std::unexpected(obj.error());
-    storage::DocReader r(**obj);
+    couchdb::DocReader r(**obj);
     TemplateDoc doc;
     doc.id = r.req_string("_id");
     doc.rev = r.opt_string("_rev");
@@ -146,29 +146,29 @@ std::string presence_query() {
         {"fields", json::Json::array({"_id"})}, {"limit", 1}, {"selector", every_document()}});
 }
 
-CouchDbTemplateStore::CouchDbTemplateStore(std::unique_ptr<storage::CouchClient> client_,
+CouchDbTemplateStore::CouchDbTemplateStore(std::unique_ptr<couchdb::CouchClient> client_,
                                            std::string db_)
     : client(std::move(client_)), base_url(client->base_url()), db(std::move(db_)) {}
 
 asio::awaitable<TemplateResult<std::shared_ptr<CouchDbTemplateStore>>> CouchDbTemplateStore::connect(
     std::string_view base_url, std::string db) {
-    auto client = storage::CouchClient::create(base_url);
+    auto client = couchdb::CouchClient::create(base_url);
     if (!client) co_return backend(client.error());
     auto store = std::make_shared<CouchDbTemplateStore>(std::move(*client), std::move(db));
-    if (auto r = co_await storage::ensure_database(*store->client, store->db); !r)
+    if (auto r = co_await couchdb::ensure_database(*store->client, store->db); !r)
         co_return backend(r.error());
     co_return store;
 }
 
 asio::awaitable<TemplateResult<std::optional<TemplateDoc>>> CouchDbTemplateStore::read(
     const UserId& user_id) {
-    auto body = co_await storage::read_document(*client, db, user_id);
+    auto body = co_await couchdb::read_document(*client, db, user_id);
     if (!body) co_return backend(body.error());
     if (!*body) co_return std::optional<TemplateDoc>{};
-    auto parsed = storage::parse_document(**body, {"_id", "_rev", "template", "format", "enabled"});
-    if (!parsed) co_return backend(storage::decoding_error(parsed.error()));
+    auto parsed = couchdb::parse_document(**body, {"_id", "_rev", "template", "format", "enabled"});
+    if (!parsed) co_return backend(couchdb::decoding_error(parsed.error()));
     auto doc = read_template_doc(*parsed);
-    if (!doc) co_return backend(storage::decoding_error(doc.error()));
+    if (!doc) co_return backend(couchdb::decoding_error(doc.error()));
     co_return std::optional<TemplateDoc>{std::move(*doc)};
 }
 
@@ -191,27 +191,27 @@ asio::awaitable<TemplateResult<void>> CouchDbTemplateStore::save(const UserId& u
                                                                  const Bytes& bytes) {
     // Only the revision of what is there counts: a document left by another writer with an
     // unreadable template is simply replaced.
-    auto body = co_await storage::read_document(*client, db, user_id);
+    auto body = co_await couchdb::read_document(*client, db, user_id);
     if (!body) co_return backend(body.error());
     std::optional<std::string> rev;
     if (*body) {
-        auto parsed = storage::parse_document(**body, {"_rev"});
-        if (!parsed) co_return backend(storage::decoding_error(parsed.error()));
+        auto parsed = couchdb::parse_document(**body, {"_rev"});
+        if (!parsed) co_return backend(couchdb::decoding_error(parsed.error()));
         auto obj = json::as_object(*parsed);
-        if (!obj) co_return backend(storage::decoding_error(obj.error()));
+        if (!obj) co_return backend(couchdb::decoding_error(obj.error()));
         auto current = json::opt_string(**obj, "_rev");
-        if (!current) co_return backend(storage::decoding_error(current.error()));
+        if (!current) co_return backend(couchdb::decoding_error(current.error()));
         rev = std::move(*current);
     }
     TemplateDoc doc{user_id, std::move(rev), base64::encode(bytes), "raw", true};
-    auto written = co_await storage::write_document(*client, db, user_id, write_template_doc(doc));
+    auto written = co_await couchdb::write_document(*client, db, user_id, write_template_doc(doc));
     if (!written) co_return backend(written.error());
     TLOG_DEBUG(kTarget, "template saved", log::kv("user_id", user_id));
     co_return TemplateResult<void>{};
 }
 
 asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list() {
-    auto body = co_await storage::query(*client, db, list_query());
+    auto body = co_await couchdb::query(*client, db, list_query());
     if (!body) co_return backend(body.error());
 
     // One pass over the answer, each document decoded as soon as it is read. What is to be
@@ -251,8 +251,8 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
         if (!doc->format) ++legacy;
         out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
     };
-    auto read = storage::read_find_docs(*body, on_doc);
-    if (!read) co_return backend(storage::decoding_error(read.error()));
+    auto read = couchdb::read_find_docs(*body, on_doc);
+    if (!read) co_return backend(couchdb::decoding_error(read.error()));
 
     for (const auto& n : notes) {
         if (const auto* m = std::get_if<Malformed>(&n))
@@ -272,10 +272,10 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
 }
 
 asio::awaitable<TemplateResult<bool>> CouchDbTemplateStore::has_documents() {
-    auto body = co_await storage::query(*client, db, presence_query());
+    auto body = co_await couchdb::query(*client, db, presence_query());
     if (!body) co_return backend(body.error());
-    auto count = storage::read_find_docs(*body, {});
-    if (!count) co_return backend(storage::decoding_error(count.error()));
+    auto count = couchdb::read_find_docs(*body, {});
+    if (!count) co_return backend(couchdb::decoding_error(count.error()));
     co_return *count > 0;
 }
 

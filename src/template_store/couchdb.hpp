@@ -12,7 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "common/json.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 #include "template_store/template_store.hpp"
 
 namespace tamsor::template_store {
@@ -67,13 +67,13 @@ public:
     boost::asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> list() override;
     boost::asio::awaitable<TemplateResult<bool>> has_documents() override;
 
-    CouchDbTemplateStore(std::unique_ptr<storage::CouchClient> client, std::string db);
+    CouchDbTemplateStore(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 
 private:
     // The current document, read whole; nothing when absent.
     boost::asio::awaitable<TemplateResult<std::optional<TemplateDoc>>> read(const UserId& user_id);
 
-    std::unique_ptr<storage::CouchClient> client;
+    std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
     std::string db;
 };

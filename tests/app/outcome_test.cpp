@@ -19,7 +19,7 @@ Ended dispatcher_end(bool fatal = false) { return {Ended::What::Dispatcher, null
 Ended broker() { return {Ended::What::Broker, nullptr, false, std::nullopt}; }
 Ended broker_error() {
     return {Ended::What::Broker, nullptr, false,
-            transport::BrokerError{transport::BrokerError::Kind::Connection, "The connection was lost."}};
+            mqtt::MqttError{mqtt::MqttError::Kind::Connection, "The connection was lost."}};
 }
 Ended crashed(Ended::What what, const char* why) {
     return {what, std::make_exception_ptr(std::runtime_error(why)), false, std::nullopt};

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/mosquitto_fixture.hpp"
+#include "mqtt/mosquitto_fixture.hpp"
 #include "module_sim.hpp"
 #include "service/service_process.hpp"
 #include "support/eventually.hpp"

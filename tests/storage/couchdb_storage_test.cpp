@@ -14,6 +14,7 @@
 
 using namespace tamsor;
 using namespace tamsor::storage;
+using namespace tamsor::couchdb;
 using tamsor::test::PouchDbServer;
 using tamsor::test::sample_template;
 using tamsor::test::ScriptedHttpServer;

@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_http_server.hpp"
-#include "template_store/watcher.hpp"
+#include "watcher/watcher.hpp"
 
 using namespace tamsor;
 using namespace std::chrono_literals;
@@ -31,12 +31,12 @@ public:
     explicit WatcherRun(std::string url, dispatcher::DispatchResult answer = dispatcher::resp::SyncComplete{0, {}})
         : answer_(std::move(answer)) {
         auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
-        template_store::WatcherTimings timings;
+        watcher::WatcherTimings timings;
         timings.backoff_start = 100ms;
         timings.backoff_max = 2000ms;
         timings.trigger_delay = 300ms;
         timings.client_timeout = 5000ms;
-        asio::co_spawn(io_, template_store::watcher_loop(url, "user_templates", channels.handle, timings),
+        asio::co_spawn(io_, watcher::watcher_loop(url, "user_templates", channels.handle, timings),
                        asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         asio::co_spawn(io_, serve(std::move(channels.requests)), asio::detached);
         thread_ = std::thread([this] { io_.run(); });

@@ -5,12 +5,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/base64.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 #include "support/async_run.hpp"
 #include "support/scripted_http_server.hpp"
 
 using namespace tamsor;
-using namespace tamsor::storage;
+using namespace tamsor::couchdb;
 using tamsor::test::RecordedRequest;
 using tamsor::test::ScriptedHttpServer;
 using tamsor::test::ScriptedResponse;

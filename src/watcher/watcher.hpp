@@ -9,7 +9,7 @@
 
 #include "dispatcher/handle.hpp"
 
-namespace tamsor::template_store {
+namespace tamsor::watcher {
 
 struct WatcherTimings {
     WatcherTimings() = default;  // not an aggregate: it is passed to coroutines
@@ -25,4 +25,4 @@ boost::asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string t
                                           dispatcher::DispatcherHandle handle,
                                           WatcherTimings timings = WatcherTimings());
 
-}  // namespace tamsor::template_store
+}  // namespace tamsor::watcher

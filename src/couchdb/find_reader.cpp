@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 
-namespace tamsor::storage {
+namespace tamsor::couchdb {
 namespace {
 
 using Json = json::Json;
@@ -460,4 +460,4 @@ json::Result<std::size_t> read_find_docs(std::string_view body,
     return Reader(body).find_docs(on_doc);
 }
 
-}  // namespace tamsor::storage
+}  // namespace tamsor::couchdb

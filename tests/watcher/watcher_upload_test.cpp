@@ -7,7 +7,7 @@
 
 #include "dispatcher/flows_fixture.hpp"
 #include "support/scripted_http_server.hpp"
-#include "template_store/watcher.hpp"
+#include "watcher/watcher.hpp"
 
 namespace tamsor::dispatcher_test {
 namespace {
@@ -36,12 +36,12 @@ class WatcherDuringUpload : public FlowDispatcher {
             }
             return r;
         });
-        template_store::WatcherTimings timings;
+        watcher::WatcherTimings timings;
         timings.trigger_delay = 50ms;
         timings.backoff_start = 50ms;
         boost::asio::co_spawn(
             ctx.get_executor(),
-            template_store::watcher_loop(couch.base_url(), "user_templates", *handle, timings),
+            watcher::watcher_loop(couch.base_url(), "user_templates", *handle, timings),
             boost::asio::bind_cancellation_slot(
                 stop_watcher.slot(), [done = watcher_done](std::exception_ptr) { *done = true; }));
     }

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "storage/couchdb_error.hpp"
+#include "couchdb/error.hpp"
 
-namespace tamsor::storage {
+namespace tamsor::couchdb {
 
 // ---------------------------------------------------------------------------------------------
 // URL forms (pure)
@@ -189,4 +189,4 @@ boost::asio::awaitable<CouchResult<std::string>> query(CouchClient& client, std:
 boost::asio::awaitable<CouchResult<void>> delete_document(CouchClient& client, std::string_view db,
                                                           std::string_view id);
 
-}  // namespace tamsor::storage
+}  // namespace tamsor::couchdb

@@ -1,4 +1,4 @@
-#include "template_store/watcher.hpp"
+#include "watcher/watcher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,14 +12,15 @@
 
 #include "common/log.hpp"
 #include "common/sleep.hpp"
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 
-namespace tamsor::template_store {
+namespace tamsor::watcher {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
 
+// The log target predates the folder; operators filter on it (SPDLOG_LEVEL).
 constexpr const char* kTarget = "tamsor::template_store::watcher";
 
 // Notifications from the poll loop to the sync trigger: one pending wake-up is enough, since
@@ -80,7 +81,7 @@ struct ChangesResponse {
 // `last_seq` is a string in current CouchDB and a number in older servers (and in the
 // CouchDB-compatible server we test with); a number is used as its decimal text.
 json::Result<ChangesResponse> parse_changes(std::string_view body) {
-    auto doc = storage::parse_document(body, {"results", "last_seq"});
+    auto doc = couchdb::parse_document(body, {"results", "last_seq"});
     if (!doc) return std::unexpected(doc.error());
     auto obj = json::as_object(*doc);
     if (!obj) return std::unexpected(obj.error());
@@ -116,9 +117,9 @@ struct CloseOnExit {
 
 asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string templates_db,
                                    dispatcher::DispatcherHandle handle, WatcherTimings timings) {
-    storage::CouchClient::Options options;
+    couchdb::CouchClient::Options options;
     options.timeout = timings.client_timeout;
-    auto created = storage::CouchClient::create(couchdb_url, options);
+    auto created = couchdb::CouchClient::create(couchdb_url, options);
     if (!created) {
         TLOG_WARN(kTarget, "failed to build HTTP client — template watcher disabled",
                   log::kv("error", created.error()));
@@ -133,13 +134,13 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
     CloseOnExit closer{notifications};
     asio::co_spawn(executor, sync_trigger(notifications, handle, timings.trigger_delay), asio::detached);
 
-    std::string db_path = storage::database_path(templates_db);
+    std::string db_path = couchdb::database_path(templates_db);
     TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
                                    client->display_url(db_path)));
 
     for (;;) {
         std::string target = fmt::format("{}/_changes?feed=longpoll&since={}&timeout={}", db_path,
-                                         storage::percent_encode(since), timings.poll_timeout_ms);
+                                         couchdb::percent_encode(since), timings.poll_timeout_ms);
         TLOG_DEBUG(kTarget, "polling _changes", log::kv("url", client->display_url(target)));
         auto response = co_await client->request(http::verb::get, target);
         if (!response) {
@@ -149,7 +150,7 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
         }
         if (!response->success()) {
             TLOG_WARN(kTarget, "template watcher: _changes request failed",
-                      log::kv("status", storage::status_text(response->status)),
+                      log::kv("status", couchdb::status_text(response->status)),
                       log::kv("body", response->text()));
             co_await back_off(delay, timings.backoff_max);
             continue;
@@ -157,14 +158,14 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
         delay = timings.backoff_start;
         if (response->body_error) {
             TLOG_WARN(kTarget, "template watcher: failed to parse _changes response",
-                      log::kv("error", storage::body_read_error(*response->body_error)));
+                      log::kv("error", couchdb::body_read_error(*response->body_error)));
             co_await back_off(delay, timings.backoff_max);
             continue;
         }
         auto changes = parse_changes(response->body);
         if (!changes) {
             TLOG_WARN(kTarget, "template watcher: failed to parse _changes response",
-                      log::kv("error", storage::decoding_error(changes.error())));
+                      log::kv("error", couchdb::decoding_error(changes.error())));
             co_await back_off(delay, timings.backoff_max);
             continue;
         }
@@ -177,4 +178,4 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
     }
 }
 
-}  // namespace tamsor::template_store
+}  // namespace tamsor::watcher

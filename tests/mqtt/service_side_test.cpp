@@ -9,14 +9,14 @@
 #include <set>
 #include <thread>
 
-#include "broker/memory_store.hpp"
-#include "broker/mosquitto_fixture.hpp"
-#include "broker/in_process_service.hpp"
+#include "mqtt/memory_store.hpp"
+#include "mqtt/mosquitto_fixture.hpp"
+#include "mqtt/in_process_service.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"
-#include "transport/broker.hpp"
+#include "mqtt/service_side.hpp"
 
 using namespace tamsor;
 using namespace tamsor::testing;
@@ -203,12 +203,12 @@ TEST(BrokerRetained, RetainedRequestsAreIgnoredAndLiveOnesServed) {
 TEST(FitReply, ARepliesOverTheLimitBecomesTheTooLargeError) {
     const std::string topic = "/tamsor/v2/reply/x";
     std::size_t at_limit = 0;
-    while (transport::publish_packet_size(topic.size(), at_limit + 1) <= transport::MAX_PACKET_SIZE)
+    while (mqtt::publish_packet_size(topic.size(), at_limit + 1) <= mqtt::MAX_PACKET_SIZE)
         ++at_limit;
     transport::Publication fits{topic, std::string(at_limit, 'a')};
-    EXPECT_EQ(transport::fit_reply(fits), fits);
+    EXPECT_EQ(mqtt::fit_reply(fits), fits);
     transport::Publication over{topic, std::string(at_limit + 1, 'a')};
-    EXPECT_EQ(transport::fit_reply(over),
+    EXPECT_EQ(mqtt::fit_reply(over),
               (transport::Publication{topic, R"({"ok":false,"error":{"code":"reply-too-large",)"
                                              R"("message":"reply of 10241 bytes exceeds the )"
                                              R"(10240-byte limit"}})"}));

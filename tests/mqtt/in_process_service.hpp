@@ -18,7 +18,7 @@
 #include "dispatcher/handle.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"
-#include "transport/broker.hpp"
+#include "mqtt/service_side.hpp"
 
 namespace tamsor::testing {
 
@@ -26,16 +26,16 @@ namespace tamsor::testing {
 // subscription to its events: in the service the announcement is normally gone before anyone
 // listens, in a test it would now and then land in the middle of what the test reads back.
 // Starting the broker side only once it has been made keeps it out of every test.
-inline boost::asio::awaitable<std::expected<void, transport::BrokerError>> run_broker_after_start(
-    dispatcher::EventReceiver announcements, transport::BrokerConfig config,
-    dispatcher::DispatcherHandle handle, transport::SessionTimings timings = {}) {
+inline boost::asio::awaitable<std::expected<void, mqtt::MqttError>> run_mqtt_after_start(
+    dispatcher::EventReceiver announcements, mqtt::MqttConfig config,
+    dispatcher::DispatcherHandle handle, mqtt::SessionTimings timings = {}) {
     {
         // Dropped once read: a receiver nobody reads would only fill up.
         auto receiver = std::move(announcements);
         auto announced = co_await receiver.recv();
         (void)announced;
     }
-    auto result = co_await transport::run_broker(std::move(config), std::move(handle), timings);
+    auto result = co_await mqtt::run_mqtt(std::move(config), std::move(handle), timings);
     co_return result;
 }
 
@@ -45,7 +45,7 @@ struct InProcessOptions {
     std::chrono::milliseconds io_timeout{2000};
     std::chrono::milliseconds press_timeout{1500};
     std::optional<std::chrono::milliseconds> enroll_finger_timeout;
-    transport::SessionTimings timings{};
+    mqtt::SessionTimings timings{};
 };
 
 class InProcessService {
@@ -67,10 +67,10 @@ public:
         dispatcher_done_ =
             boost::asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)),
                                   boost::asio::use_future);
-        transport::BrokerConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
+        mqtt::MqttConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
         broker_done_ = boost::asio::co_spawn(
             io_,
-            run_broker_after_start(std::move(announcements), config, channels.handle,
+            run_mqtt_after_start(std::move(announcements), config, channels.handle,
                                    options.timings),
             boost::asio::use_future);
         thread_ = std::thread([this] { io_.run(); });
@@ -86,14 +86,14 @@ public:
         thread_.join();
     }
 
-    std::future<std::expected<void, transport::BrokerError>>& broker_done() { return broker_done_; }
+    std::future<std::expected<void, mqtt::MqttError>>& broker_done() { return broker_done_; }
     std::future<bool>& dispatcher_done() { return dispatcher_done_; }
 
 private:
     boost::asio::io_context io_{1};
     std::thread thread_;
     std::future<bool> dispatcher_done_;
-    std::future<std::expected<void, transport::BrokerError>> broker_done_;
+    std::future<std::expected<void, mqtt::MqttError>> broker_done_;
 };
 
 }  // namespace tamsor::testing

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace tamsor::storage {
+namespace tamsor::couchdb {
 
 // "409 Conflict", "500 Internal Server Error": the code and its standard reason phrase.
 std::string status_text(unsigned status);
@@ -45,4 +45,4 @@ struct CouchDbError {
     }
 };
 
-}  // namespace tamsor::storage
+}  // namespace tamsor::couchdb

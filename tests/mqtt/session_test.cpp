@@ -17,15 +17,15 @@
 #include <mutex>
 #include <thread>
 
-#include "broker/mosquitto_fixture.hpp"
-#include "broker/in_process_service.hpp"
+#include "mqtt/mosquitto_fixture.hpp"
+#include "mqtt/in_process_service.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
 #include "dispatcher/fakes.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"
 #include "support/eventually.hpp"
-#include "transport/broker.hpp"
+#include "mqtt/service_side.hpp"
 
 using namespace tamsor;
 using namespace tamsor::testing;
@@ -95,7 +95,7 @@ public:
                             .resolver = std::move(resolver),
                             .press_timeout = 5s,
                             .enroll_finger_timeout = 5s,
-                            .timings = transport::SessionTimings(kIdentifyRetryDelay,
+                            .timings = mqtt::SessionTimings(kIdentifyRetryDelay,
                                                                  kEnrollRetryDelay)}) {}
 };
 

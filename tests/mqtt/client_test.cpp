@@ -9,8 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "broker/mosquitto_fixture.hpp"
-#include "transport/mqtt_client.hpp"
+#include "mqtt/mosquitto_fixture.hpp"
+#include "mqtt/client.hpp"
 
 using namespace tamsor;
 using namespace tamsor::testing;
@@ -30,13 +30,13 @@ protected:
         thread_.join();
     }
 
-    std::shared_ptr<transport::MqttClient> make_client(std::string will = "/tamsor/disconnected") {
-        transport::MqttOptions o;
+    std::shared_ptr<mqtt::MqttClient> make_client(std::string will = "/tamsor/disconnected") {
+        mqtt::MqttOptions o;
         o.host = "127.0.0.1";
         o.port = broker_.port();
         o.client_id = "zelvo-tamsor-test";
         o.will_topic = std::move(will);
-        auto c = transport::MqttClient::create(io_.get_executor(), o);
+        auto c = mqtt::MqttClient::create(io_.get_executor(), o);
         EXPECT_TRUE(c) << c.error();
         return *c;
     }
@@ -49,8 +49,8 @@ protected:
     }
 
     // Polls the event loop in the background, collecting incoming messages until it fails.
-    std::future<std::string> poll_forever(std::shared_ptr<transport::MqttClient> c,
-                                          std::shared_ptr<std::vector<transport::IncomingMessage>> out,
+    std::future<std::string> poll_forever(std::shared_ptr<mqtt::MqttClient> c,
+                                          std::shared_ptr<std::vector<mqtt::IncomingMessage>> out,
                                           std::shared_ptr<std::mutex> m) {
         return asio::co_spawn(
             io_,
@@ -75,7 +75,7 @@ TEST_F(MqttClientTest, SubscribesPublishesAndReceives) {
     TestClient controller(broker_.port());
     controller.subscribe("/out/#");
     auto client = make_client();
-    auto got = std::make_shared<std::vector<transport::IncomingMessage>>();
+    auto got = std::make_shared<std::vector<mqtt::IncomingMessage>>();
     auto m = std::make_shared<std::mutex>();
     ASSERT_TRUE(run(client->subscribe("/in/+", 1)));
     auto loop = poll_forever(client, got, m);
@@ -104,7 +104,7 @@ TEST_F(MqttClientTest, OversizedPublicationsAreRefusedOrFlagged) {
     EXPECT_NE(r.error().find("exceeds the limit of 10240 bytes"), std::string::npos);
     EXPECT_FALSE(run(client->publish("/bad/+", "x", 1, false)));  // wildcard in a publish topic
 
-    auto got = std::make_shared<std::vector<transport::IncomingMessage>>();
+    auto got = std::make_shared<std::vector<mqtt::IncomingMessage>>();
     auto m = std::make_shared<std::mutex>();
     ASSERT_TRUE(run(client->subscribe("/in/#", 1)));
     auto loop = poll_forever(client, got, m);
@@ -124,7 +124,7 @@ TEST_F(MqttClientTest, OversizedPublicationsAreRefusedOrFlagged) {
 
 TEST_F(MqttClientTest, StoppingTheBrokerEndsTheEventLoop) {
     auto client = make_client();
-    auto got = std::make_shared<std::vector<transport::IncomingMessage>>();
+    auto got = std::make_shared<std::vector<mqtt::IncomingMessage>>();
     auto m = std::make_shared<std::mutex>();
     auto loop = poll_forever(client, got, m);
     ASSERT_TRUE(run(client->subscribe("/in/#", 1)));

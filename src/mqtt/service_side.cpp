@@ -1,4 +1,4 @@
-#include "transport/broker.hpp"
+#include "mqtt/service_side.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,18 +12,19 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 
-namespace tamsor::transport {
+namespace tamsor::mqtt {
 namespace asio = boost::asio;
+using namespace transport;
 
 namespace {
 
 constexpr const char* kTarget = "tamsor::transport::broker";
 
-// How the two long-lived tasks of `run_broker` ended.
+// How the two long-lived tasks of `run_mqtt` ended.
 struct TaskEnd {
     bool ingress = false;  // else the forwarder
     std::exception_ptr exception;
-    std::optional<BrokerError> error;
+    std::optional<MqttError> error;
 };
 using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TaskEnd)>;
 
@@ -66,7 +67,7 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
 // Drives the connection and hands each incoming publication on. It never waits for a publish
 // itself: it is the only consumer of the client's request queue. Each request gets a task of its
 // own, which spends its time waiting (for the dispatcher, for room in the request queue).
-asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
+asio::awaitable<MqttError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
                                           std::shared_ptr<SessionQueue> sessions) {
     auto handlers = co_await asio::this_coro::executor;
     for (;;) {
@@ -74,7 +75,7 @@ asio::awaitable<BrokerError> ingress_loop(MqttHandle client, dispatcher::Dispatc
         if (!event) {
             TLOG_ERROR(kTarget, "MQTT event loop failed; ingress loop exiting",
                        log::kv("error", event.error()));
-            BrokerError error{BrokerError::Kind::Connection, event.error()};
+            MqttError error{MqttError::Kind::Connection, event.error()};
             co_return error;
         }
         std::string topic = std::move(event->topic);
@@ -152,7 +153,7 @@ asio::awaitable<std::expected<void, std::string>> subscribe_all(const MqttHandle
 
 }  // namespace
 
-MqttOptions broker_options(const BrokerConfig& config) {
+MqttOptions client_options(const MqttConfig& config) {
     MqttOptions o;
     o.host = config.host;
     o.port = config.port;
@@ -185,13 +186,13 @@ asio::awaitable<void> publish(const MqttHandle& client, const Publication& publi
                    log::kv("error", r.error()));
 }
 
-asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config,
+asio::awaitable<std::expected<void, MqttError>> run_mqtt(MqttConfig config,
                                                              dispatcher::DispatcherHandle handle,
                                                              SessionTimings timings) {
     auto executor = co_await asio::this_coro::executor;
-    auto created = MqttClient::create(executor, broker_options(config));
+    auto created = MqttClient::create(executor, client_options(config));
     if (!created) {
-        BrokerError error{BrokerError::Kind::Client, created.error()};
+        MqttError error{MqttError::Kind::Client, created.error()};
         co_return std::unexpected(std::move(error));
     }
     MqttHandle client = *created;
@@ -200,7 +201,7 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
     client->on_subscribed([] { TLOG_INFO(kTarget, "subscribed to legacy + v2 topics"); });
     auto subscribed = co_await subscribe_all(client);
     if (!subscribed) {
-        BrokerError error{BrokerError::Kind::Client, subscribed.error()};
+        MqttError error{MqttError::Kind::Client, subscribed.error()};
         co_return std::unexpected(std::move(error));
     }
 
@@ -217,7 +218,7 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
                    asio::detached);
 
     asio::co_spawn(executor, ingress_loop(client, handle, sessions),
-                   [ends, sessions](std::exception_ptr e, BrokerError error) {
+                   [ends, sessions](std::exception_ptr e, MqttError error) {
                        // The ingress loop is the session queue's only sender.
                        close_session_queue(*sessions);
                        TaskEnd end{true, e, std::move(error)};
@@ -230,7 +231,7 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
         if (end.exception) {
             auto what = text::exception_text(end.exception);
             TLOG_ERROR(kTarget, "MQTT ingress task panicked: " + what);
-            BrokerError error{BrokerError::Kind::Connection, what};
+            MqttError error{MqttError::Kind::Connection, what};
             co_return std::unexpected(std::move(error));
         }
         co_return std::unexpected(std::move(*end.error));
@@ -238,7 +239,7 @@ asio::awaitable<std::expected<void, BrokerError>> run_broker(BrokerConfig config
     TLOG_DEBUG(kTarget, "event-forward task ended: " +
                             (end.exception ? "Err(" + text::exception_text(end.exception) + ")"
                                            : std::string("Ok(())")));
-    co_return std::expected<void, BrokerError>{};
+    co_return std::expected<void, MqttError>{};
 }
 
-}  // namespace tamsor::transport
+}  // namespace tamsor::mqtt

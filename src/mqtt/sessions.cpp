@@ -15,10 +15,11 @@
 
 #include "common/log.hpp"
 #include "common/sleep.hpp"
-#include "transport/broker.hpp"
+#include "mqtt/service_side.hpp"
 
-namespace tamsor::transport {
+namespace tamsor::mqtt {
 namespace asio = boost::asio;
+using namespace transport;
 
 namespace {
 constexpr const char* kTarget = "tamsor::transport::broker";
@@ -233,4 +234,4 @@ asio::awaitable<void> session_task(std::shared_ptr<SessionQueue> queue, MqttHand
     }
 }
 
-}  // namespace tamsor::transport
+}  // namespace tamsor::mqtt

@@ -1,8 +1,8 @@
-#include "storage/couchdb_error.hpp"
+#include "couchdb/error.hpp"
 
 #include <boost/beast/http/status.hpp>
 
-namespace tamsor::storage {
+namespace tamsor::couchdb {
 
 std::string status_text(unsigned status) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
@@ -10,4 +10,4 @@ std::string status_text(unsigned status) {
     return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
-}  // namespace tamsor::storage
+}  // namespace tamsor::couchdb

@@ -1,4 +1,4 @@
-#include "storage/couchdb.hpp"
+#include "couchdb/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +22,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 
-namespace tamsor::storage {
+namespace tamsor::couchdb {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -508,4 +508,4 @@ asio::awaitable<CouchResult<void>> delete_document(CouchClient& client, std::str
     co_return std::unexpected(unexpected_status(*r));
 }
 
-}  // namespace tamsor::storage
+}  // namespace tamsor::couchdb

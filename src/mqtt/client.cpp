@@ -1,4 +1,4 @@
-#include "transport/mqtt_client.hpp"
+#include "mqtt/client.hpp"
 
 #include <mosquitto.h>
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +21,7 @@
 
 #include "common/log.hpp"
 
-namespace tamsor::transport {
+namespace tamsor::mqtt {
 namespace asio = boost::asio;
 
 namespace {
@@ -347,4 +347,4 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
     }
 }
 
-}  // namespace tamsor::transport
+}  // namespace tamsor::mqtt

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace tamsor::transport {
+namespace tamsor::mqtt {
 
 struct MqttOptions {
     std::string host;
@@ -80,4 +80,4 @@ private:
     std::shared_ptr<Impl> impl_;  // shared with the client's pending waits, which hold it weakly
 };
 
-}  // namespace tamsor::transport
+}  // namespace tamsor::mqtt

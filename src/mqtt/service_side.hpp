@@ -1,0 +1,57 @@
+// The MQTT side of the service: one connection, the subscriptions, the ingress loop, a handler
+// task per request, the event forwarder and the identify/enroll sessions.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "dispatcher/handle.hpp"
+#include "mqtt/client.hpp"
+#include "mqtt/sessions.hpp"
+#include "transport/codec.hpp"
+#include "transport/router.hpp"
+
+namespace tamsor::mqtt {
+
+struct MqttConfig {
+    std::string host;
+    std::uint16_t port = 1883;
+    std::string client_id;
+    std::chrono::seconds keep_alive{10};
+};
+
+struct MqttError {
+    enum class Kind { Connection, Client };
+    Kind kind;
+    std::string text;  // the client's description
+    std::string message() const {
+        return kind == Kind::Connection ? "MQTT connection error: " + text
+                                        : "MQTT client (libmosquitto) error: " + text;
+    }
+};
+
+inline constexpr std::size_t CLIENT_QUEUE_CAPACITY = 64;
+inline constexpr std::size_t MAX_PACKET_SIZE = 10240;
+
+// The connection options: last will, clean session, in-flight window, size limits.
+MqttOptions client_options(const MqttConfig& config);
+
+// Runs until the connection fails (Connection error) or the event forwarder ends (success).
+boost::asio::awaitable<std::expected<void, MqttError>> run_mqtt(
+    MqttConfig config, dispatcher::DispatcherHandle handle,
+    SessionTimings timings = SessionTimings());
+
+// QoS 1, retain off; a refusal is logged at error level ("publish failed", with its size).
+boost::asio::awaitable<void> publish(const MqttHandle& client,
+                                     const transport::Publication& publication);
+
+// A v2 reply as it can be published: one over the packet size limit becomes the
+// "reply-too-large" error reply on the same topic.
+transport::Publication fit_reply(transport::Publication reply);
+
+}  // namespace tamsor::mqtt
