@@ -100,7 +100,7 @@ struct Rig {
             return false;
         }
         auto channels = make_dispatcher_channels(io.get_executor());
-        DispatcherTask task(driver::ModuleDriver(std::move(*port), std::chrono::seconds(30)),
+        DispatcherTask task(std::make_unique<driver::ModuleDriver>(std::move(*port), std::chrono::seconds(30)),
                             storage, nullptr, nullptr, std::move(channels.events),
                             std::move(channels.requests));
         task.open_on_start = false;

@@ -131,7 +131,7 @@ asio::awaitable<Outcome> service_main() {
         co_return std::unexpected(std::string("serial path is not valid UTF-8"));
     auto port = driver::open_serial(executor, serial->path, serial->baud);
     if (!port) co_return std::unexpected(port.error());
-    driver::ModuleDriver module(std::move(*port), driver::IO_TIMEOUT);
+    auto module = std::make_unique<driver::ModuleDriver>(std::move(*port), driver::IO_TIMEOUT);
     TLOG_INFO(kTarget, "silent read-retry budget", log::kv("read_retries", config.read_retries));
 
     if (!config.reconcile_on_startup)

@@ -30,12 +30,12 @@ constexpr bool waits_for_finger =
 
 }  // namespace
 
-DispatcherTask::DispatcherTask(driver::ModuleDriver driver_,
+DispatcherTask::DispatcherTask(std::unique_ptr<driver::ModulePort> module_,
                                std::shared_ptr<storage::EnrollmentStore> storage_,
                                std::shared_ptr<resolver::UserResolver> resolver_,
                                std::shared_ptr<template_store::TemplateStore> template_store_,
                                EventSender events_, RequestReceiver requests_)
-    : driver(std::move(driver_)),
+    : module(std::move(module_)),
       storage(std::move(storage_)),
       resolver(std::move(resolver_)),
       template_store(std::move(template_store_)),
@@ -50,7 +50,7 @@ awaitable<bool> DispatcherTask::serve() {
     TLOG_INFO(T, "dispatcher started");
     if (open_on_start) {
         // Not counted as a transport error: a stuck module may still recover.
-        auto opened = co_await driver.execute(Command::Open, 0);
+        auto opened = co_await module->execute(Command::Open, 0);
         if (!opened)
             TLOG_WARN(T, "initial Open failed; device may be stuck",
                       kv("error", opened.error().message()));
@@ -293,7 +293,7 @@ awaitable<Outcome<std::uint32_t>> DispatcherTask::command(Command command,
     // The module holds one image and a capture replaces it, whatever it is for and however it
     // ends: from here on no earlier capture may be reused.
     if (command == Command::Capture) last_capture.reset();
-    auto r = co_await driver.execute(command, parameter);
+    auto r = co_await module->execute(command, parameter);
     if (!r) co_return fail(err::DeviceError{std::move(r.error())});
     co_return *r;
 }

@@ -18,7 +18,7 @@
 
 #include "dispatcher/handle.hpp"
 #include "dispatcher/types.hpp"
-#include "driver/driver.hpp"
+#include "driver/module_port.hpp"
 #include "resolver/user_resolver.hpp"
 #include "storage/enrollment_store.hpp"
 #include "template_store/template_store.hpp"
@@ -58,7 +58,8 @@ class DispatcherTask {
     using Clock = std::chrono::steady_clock;
 
     // `resolver` and `template_store` may be null; every flow checks.
-    DispatcherTask(driver::ModuleDriver driver, std::shared_ptr<storage::EnrollmentStore> storage,
+    DispatcherTask(std::unique_ptr<driver::ModulePort> module,
+                   std::shared_ptr<storage::EnrollmentStore> storage,
                    std::shared_ptr<resolver::UserResolver> resolver,
                    std::shared_ptr<template_store::TemplateStore> template_store,
                    EventSender events, RequestReceiver requests);
@@ -112,7 +113,7 @@ class DispatcherTask {
     boost::asio::awaitable<Outcome<std::uint32_t>> command(protocol::Command command,
                                                            std::uint32_t parameter);
 
-    driver::ModuleDriver driver;
+    std::unique_ptr<driver::ModulePort> module;
     std::shared_ptr<storage::EnrollmentStore> storage;
     std::shared_ptr<resolver::UserResolver> resolver;
     std::shared_ptr<template_store::TemplateStore> template_store;

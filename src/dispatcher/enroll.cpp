@@ -109,7 +109,7 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_
     // The store calls the slot free, but the module may still hold a template there (an insert
     // that lost a race, an upload to an unmapped slot, a module from another cabinet), and
     // EnrollStart refuses an occupied slot: left alone, it would block every enrollment.
-    auto cleared = co_await driver.execute(Command::DeleteId, slot);
+    auto cleared = co_await module->execute(Command::DeleteId, slot);
     if (cleared)
         TLOG_INFO(T, "enroll: cleared stray template", kv("position", slot));
     else if (!cleared.error().is_nack(NackError::Kind::IsNotUsed))
@@ -140,7 +140,7 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_
 }
 
 awaitable<void> DispatcherTask::save_template_to_store(const UserId& user_id, SlotPosition slot) {
-    auto data = co_await driver.execute_read_data(Command::GetTemplate, slot, TEMPLATE_PACKET_LEN);
+    auto data = co_await module->execute_read_data(Command::GetTemplate, slot, TEMPLATE_PACKET_LEN);
     if (!data) {
         DispatcherError error(err::DeviceError{std::move(data.error())});
         TLOG_WARN(T, "failed to save template to shared store", kv("user_id", user_id),
@@ -180,7 +180,7 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_by_badge(const std::stri
     if (!free) co_return fail(err::StorageError{std::move(free.error())});
     if (!*free) co_return fail(err::NoFreeSlot{});
     const SlotPosition slot = **free;
-    auto written = co_await driver.execute_with_data(
+    auto written = co_await module->execute_with_data(
         Command::SetTemplate, SET_TEMPLATE_FLAGS | slot, std::span<const std::uint8_t>(**stored));
     if (!written) co_return fail(err::DeviceError{std::move(written.error())});
     storage::Enrollment enrollment{user_id, slot, std::move(**stored)};

@@ -22,7 +22,7 @@ using flow::T;
 }  // namespace
 
 awaitable<Outcome<void>> DispatcherTask::delete_slot(SlotPosition position) {
-    auto deleted = co_await driver.execute(Command::DeleteId, position);
+    auto deleted = co_await module->execute(Command::DeleteId, position);
     if (!deleted) {
         // The slot is already empty: the store row is what is left to remove.
         if (!deleted.error().is_nack(NackError::Kind::IsNotUsed))
@@ -45,7 +45,7 @@ awaitable<DispatchResult> DispatcherTask::delete_by_user(const UserId& user_id) 
 }
 
 awaitable<DispatchResult> DispatcherTask::delete_all() {
-    auto cleared = co_await driver.execute(Command::DeleteAll, 0);
+    auto cleared = co_await module->execute(Command::DeleteAll, 0);
     if (!cleared && !cleared.error().is_nack(NackError::Kind::DbIsEmpty))
         co_return fail(err::DeviceError{std::move(cleared.error())});
     auto rows = co_await storage->list();
@@ -59,7 +59,7 @@ awaitable<DispatchResult> DispatcherTask::delete_all() {
 
 awaitable<DispatchResult> DispatcherTask::get_template(SlotPosition position) {
     auto data =
-        co_await driver.execute_read_data(Command::GetTemplate, position, TEMPLATE_PACKET_LEN);
+        co_await module->execute_read_data(Command::GetTemplate, position, TEMPLATE_PACKET_LEN);
     if (!data) co_return fail(err::DeviceError{std::move(data.error())});
     co_return resp::Template{position, std::move(data->payload)};
 }
@@ -204,7 +204,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_reconcile(bool a
     // Stops as soon as every template the module reported has been found.
     std::set<SlotPosition> chip;
     for (std::uint32_t slot = 0; slot < SLOT_COUNT && chip.size() < *count; ++slot) {
-        auto held = co_await driver.execute(Command::CheckEnrolled, slot);
+        auto held = co_await module->execute(Command::CheckEnrolled, slot);
         if (held) {
             chip.insert(static_cast<SlotPosition>(slot));
         } else if (!held.error().is_nack(NackError::Kind::InvalidPos) &&

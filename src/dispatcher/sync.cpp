@@ -43,7 +43,7 @@ awaitable<void> DispatcherTask::do_sync_step() {
     SyncEntry entry = std::move(sync.queue.front());
     sync.queue.pop_front();
 
-    auto written = co_await driver.execute_with_data(
+    auto written = co_await module->execute_with_data(
         protocol::Command::SetTemplate, SET_TEMPLATE_FLAGS | entry.position,
         std::span<const std::uint8_t>(entry.template_));
     if (!written && written.error().is_transport()) {

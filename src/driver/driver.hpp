@@ -30,6 +30,7 @@
 #include "common/bytes.hpp"
 #include "common/log.hpp"
 #include "driver/driver_error.hpp"
+#include "driver/module_port.hpp"
 #include "protocol/data_packet.hpp"
 #include "protocol/packet.hpp"
 
@@ -80,7 +81,7 @@ namespace detail {
 }  // namespace detail
 
 template <class Stream>
-class Driver {
+class Driver final : public ModulePort {
   public:
     Driver(Stream stream, std::chrono::milliseconds io_timeout)
         : line_(std::make_shared<Line>(std::move(stream))), io_timeout_(io_timeout) {}
@@ -90,9 +91,8 @@ class Driver {
     Stream& stream() { return line_->stream; }
     std::chrono::milliseconds io_timeout() const { return io_timeout_; }
 
-    // The response parameter of an Ack.
     boost::asio::awaitable<std::expected<std::uint32_t, DriverError>> execute(
-        protocol::Command command, std::uint32_t parameter) {
+        protocol::Command command, std::uint32_t parameter) override {
         TLOG_TRACE(LOG_TARGET, "sending command",
                    log::kv("command", protocol::command_name(command)),
                    log::kv("parameter", parameter));
@@ -110,9 +110,9 @@ class Driver {
         co_return response->parameter;
     }
 
-    // The data packet goes out only after the command was acknowledged.
     boost::asio::awaitable<std::expected<void, DriverError>> execute_with_data(
-        protocol::Command command, std::uint32_t parameter, std::span<const std::uint8_t> data) {
+        protocol::Command command, std::uint32_t parameter,
+        std::span<const std::uint8_t> data) override {
         if (auto acked = co_await execute(command, parameter); !acked)
             co_return std::unexpected(std::move(acked.error()));
         TLOG_TRACE(LOG_TARGET, "sending data packet",
@@ -128,9 +128,8 @@ class Driver {
         co_return std::expected<void, DriverError>{};
     }
 
-    // `data_len` is the whole data packet: payload plus the 6-byte frame.
     boost::asio::awaitable<std::expected<protocol::DataPacket, DriverError>> execute_read_data(
-        protocol::Command command, std::uint32_t parameter, std::size_t data_len) {
+        protocol::Command command, std::uint32_t parameter, std::size_t data_len) override {
         if (data_len < protocol::DATA_FRAME_OVERHEAD)
             detail::assertion_failed("data_len must include the 6-byte frame overhead");
         if (auto acked = co_await execute(command, parameter); !acked)

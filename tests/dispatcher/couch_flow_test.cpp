@@ -39,7 +39,7 @@ class OnCouch : public SimDispatcher {
         auto channels = make_dispatcher_channels(ctx.get_executor());
         auto port = driver::open_serial(ctx.get_executor(), sim.path(), 115200);
         ASSERT_TRUE(port) << port.error();
-        DispatcherTask task_(driver::ModuleDriver(std::move(*port), 2s), couch_storage, nullptr,
+        DispatcherTask task_(std::make_unique<driver::ModuleDriver>(std::move(*port), 2s), couch_storage, nullptr,
                              couch_templates, std::move(channels.events),
                              std::move(channels.requests));
         task_.open_on_start = false;

@@ -64,7 +64,7 @@ class FlowDispatcher : public SimDispatcher {
         auto channels = make_dispatcher_channels(ctx.get_executor());
         auto port = driver::open_serial(ctx.get_executor(), sim.path(), 115200);
         ASSERT_TRUE(port) << port.error();
-        DispatcherTask t(driver::ModuleDriver(std::move(*port), options.task.io_timeout), hooked,
+        DispatcherTask t(std::make_unique<driver::ModuleDriver>(std::move(*port), options.task.io_timeout), hooked,
                          options.task.with_resolver ? resolver : nullptr,
                          options.with_templates ? templates : nullptr, std::move(channels.events),
                          std::move(channels.requests));

@@ -20,6 +20,7 @@
 #include "dispatcher/async_support.hpp"
 #include "dispatcher/core_task.hpp"
 #include "dispatcher/fakes.hpp"
+#include "dispatcher/manual_clock.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"
 
@@ -28,16 +29,6 @@ namespace tamsor::dispatcher_test {
 using namespace std::chrono_literals;
 using namespace tamsor::dispatcher;
 using boost::asio::awaitable;
-
-// A monotonic clock that moves only when told to.
-struct ManualClock {
-    std::atomic<DispatcherTask::Clock::rep> ticks{
-        DispatcherTask::Clock::now().time_since_epoch().count()};
-    DispatcherTask::Clock::time_point now() const {
-        return DispatcherTask::Clock::time_point(DispatcherTask::Clock::duration(ticks.load()));
-    }
-    void advance(DispatcherTask::Clock::duration d) { ticks += d.count(); }
-};
 
 struct TaskOptions {
     std::chrono::milliseconds io_timeout = 2s;
@@ -77,7 +68,7 @@ class SimDispatcher : public ::testing::Test {
             return std::nullopt;
         }
         std::optional<DispatcherTask> t;
-        t.emplace(driver::ModuleDriver(std::move(*port), options.io_timeout), storage,
+        t.emplace(std::make_unique<driver::ModuleDriver>(std::move(*port), options.io_timeout), storage,
                   options.with_resolver ? resolver : nullptr, templates, std::move(channels.events),
                   std::move(channels.requests));
         t->open_on_start = options.open_on_start;

@@ -56,7 +56,7 @@ public:
         auto announcements = channels.handle.subscribe();
         auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
         if (!port) throw std::runtime_error(port.error());
-        dispatcher::DispatcherTask task(driver::ModuleDriver(std::move(*port), options.io_timeout),
+        dispatcher::DispatcherTask task(std::make_unique<driver::ModuleDriver>(std::move(*port), options.io_timeout),
                                         std::move(options.store), std::move(options.resolver),
                                         nullptr, std::move(channels.events),
                                         std::move(channels.requests));

@@ -1,0 +1,172 @@
+// The flows against a scripted module in virtual time: the exact commands a request sends, with
+// every answer the module can give, and the edges of the time windows hit exactly.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatcher/async_support.hpp"
+#include "dispatcher/fakes.hpp"
+#include "dispatcher/scripted_port.hpp"
+
+namespace tamsor::dispatcher_test {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using namespace tamsor::dispatcher;
+using protocol::Command;
+using Kind = protocol::NackError::Kind;
+
+Step ack(Command c, std::optional<std::uint32_t> p = std::nullopt, std::uint32_t answer = 0) {
+    return {c, p, answer::Ack{answer}};
+}
+Step nack(Command c, Kind kind, std::optional<std::uint32_t> p = std::nullopt) {
+    return {c, p, answer::Nack{kind}};
+}
+Step pressed() { return ack(Command::IsPressFinger, 0, 0); }
+Step lifted() { return ack(Command::IsPressFinger, 0, 1); }
+
+class ScriptedFlow : public ::testing::Test {
+  protected:
+    boost::asio::io_context ctx;
+    Script script;
+    std::shared_ptr<fakes::MemoryEnrollmentStore> storage =
+        std::make_shared<fakes::MemoryEnrollmentStore>();
+    std::optional<DispatcherHandle> handle;
+    std::shared_ptr<std::optional<bool>> fatal = std::make_shared<std::optional<bool>>();
+
+    void start(std::uint8_t read_retries = 2) {
+        storage->map("bob", 7);
+        auto channels = make_dispatcher_channels(ctx.get_executor());
+        DispatcherTask t(std::make_unique<ScriptedPort>(script), storage, nullptr, nullptr,
+                         std::move(channels.events), std::move(channels.requests));
+        t.open_on_start = false;
+        t.read_retries = read_retries;
+        t.press_timeout = 20ms;
+        t.retry_press_timeout = 10ms;
+        t.finger_poll_interval = 0ms;  // the polls take their exchange time, nothing more
+        t.clock = [this] { return script.clock.now(); };
+        handle.emplace(std::move(channels.handle));
+        asynctest::spawn(ctx.get_executor(),
+                         [t = std::move(t), fatal = fatal]() mutable -> awaitable<void> {
+                             *fatal = co_await DispatcherTask::run(std::move(t));
+                         });
+    }
+
+    void TearDown() override {
+        handle.reset();
+        for (int i = 0; i < 1000 && !fatal->has_value(); ++i) {
+            ctx.restart();
+            ctx.poll();
+        }
+        EXPECT_TRUE(fatal->has_value()) << "dispatcher task did not end";
+        EXPECT_TRUE(script.steps.empty()) << script.steps.size() << " scripted steps not reached";
+    }
+
+    DispatchResult call(Request request) {
+        auto answer = std::make_shared<std::optional<DispatchResult>>();
+        asynctest::spawn(ctx.get_executor(),
+                         [h = *handle, r = std::move(request), answer]() mutable -> awaitable<void> {
+                             *answer = co_await h.request(std::move(r));
+                         });
+        // Virtual time: nothing waits on a real timer longer than a zero-length poll pause.
+        for (int i = 0; i < 100000 && !answer->has_value(); ++i) {
+            ctx.restart();
+            ctx.poll();
+        }
+        if (!answer->has_value()) {
+            ADD_FAILURE() << "no answer";
+            return std::unexpected(DispatcherError(err::DispatcherShutdown{}));
+        }
+        return std::move(**answer);
+    }
+
+    static std::string text(const DispatchResult& r) {
+        return r ? to_string(*r) : "error: " + r.error().message();
+    }
+};
+
+TEST_F(ScriptedFlow, VerifyUserSendsExactlyItsCommands) {
+    struct Case {
+        const char* name;
+        SecurityLevel level;
+        std::deque<Step> steps;
+        bool verified;
+    };
+    const std::vector<Case> cases = {
+        {"match at once", std::nullopt,
+         {ack(Command::CmosLed, 1), pressed(), ack(Command::Capture), ack(Command::Verify, 7),
+          ack(Command::CmosLed, 0)},
+         true},
+        // A refused match is retried with a fresh capture, read_retries times, and the level
+        // asked for is set around the whole attempt and restored after it.
+        {"three refusals at level 5", 5,
+         {ack(Command::SetSecurityLevel, 5), ack(Command::CmosLed, 1),
+          pressed(), ack(Command::Capture), nack(Command::Verify, Kind::VerifyFailed, 7),
+          pressed(), ack(Command::Capture), nack(Command::Verify, Kind::VerifyFailed, 7),
+          pressed(), ack(Command::Capture), nack(Command::Verify, Kind::VerifyFailed, 7),
+          ack(Command::CmosLed, 0), ack(Command::SetSecurityLevel, 3)},
+         false},
+        // A finger lifted before the capture is tried again; the match then counts.
+        {"lifted, then matched", std::nullopt,
+         {ack(Command::CmosLed, 1), pressed(), nack(Command::Capture, Kind::FingerIsNotPressed),
+          pressed(), ack(Command::Capture), ack(Command::Verify, 7), ack(Command::CmosLed, 0)},
+         true},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.steps = c.steps;
+        script.sent.clear();
+        auto r = call(req::VerifyUser{"bob", c.level});
+        EXPECT_EQ(r.has_value(), c.verified) << text(r);
+        if (!c.verified) EXPECT_TRUE(r.error().is<err::VerifyFailed>()) << text(r);
+        EXPECT_TRUE(script.steps.empty()) << script.sent.size() << " commands sent";
+        script.steps.clear();
+    }
+}
+
+// The wait for a finger ends at its deadline, counted in the module's own time; the light goes
+// off and nothing else is sent.
+TEST_F(ScriptedFlow, NoFingerEndsTheWaitAtTheDeadline) {
+    start();
+    // 20 ms at 5 ms a poll: the fourth poll finds the deadline reached.
+    script.steps = {ack(Command::CmosLed, 1), lifted(), lifted(), lifted(), lifted(),
+                    ack(Command::CmosLed, 0)};
+    auto r = call(req::VerifyUser{"bob", std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<err::CaptureTimeout>()) << text(r);
+}
+
+// A capture may be reused for exactly the window after it ended, not a moment longer, and
+// only once.
+TEST_F(ScriptedFlow, LastCaptureIsReusableForExactlyTheWindow) {
+    start();
+    for (auto [late, reusable] : {std::pair{0ns, true}, std::pair{1ns, false}}) {
+        SCOPED_TRACE(late.count());
+        script.sent.clear();
+        script.at.clear();
+        script.steps = {ack(Command::CmosLed, 1), pressed(), ack(Command::Capture),
+                        ack(Command::Verify, 7), ack(Command::CmosLed, 0)};
+        ASSERT_TRUE(call(req::VerifyUser{"bob", std::nullopt}));
+        const auto captured = script.at[2];
+        script.clock.advance(captured + CAPTURE_REUSE_WINDOW + late - script.clock.now());
+        if (reusable) script.steps = {ack(Command::Verify, 7)};
+        auto r = call(req::VerifyLastCapture{"bob", std::nullopt});
+        if (reusable) {
+            EXPECT_EQ(text(r), "Verified");
+            r = call(req::VerifyLastCapture{"bob", std::nullopt});
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<err::StaleCapture>()) << text(r);
+    }
+}
+
+}  // namespace
+}  // namespace tamsor::dispatcher_test
