@@ -56,6 +56,7 @@
 #include "mqtt/mosquitto_fixture.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
+#include "driver/driver.hpp"
 #include "dispatcher/fakes.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"

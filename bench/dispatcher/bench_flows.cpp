@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dispatcher/core_task.hpp"
+#include "driver/driver.hpp"
 #include "dispatcher/fakes.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"

@@ -126,7 +126,9 @@ TEST_F(ScriptedFlow, VerifyUserSendsExactlyItsCommands) {
         script.sent.clear();
         auto r = call(req::VerifyUser{"bob", c.level});
         EXPECT_EQ(r.has_value(), c.verified) << text(r);
-        if (!c.verified) EXPECT_TRUE(r.error().is<err::VerifyFailed>()) << text(r);
+        if (!c.verified) {
+            EXPECT_TRUE(r.error().is<err::VerifyFailed>()) << text(r);
+        }
         EXPECT_TRUE(script.steps.empty()) << script.sent.size() << " commands sent";
         script.steps.clear();
     }

@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "dispatcher/async_support.hpp"
 #include "dispatcher/core_task.hpp"
+#include "driver/driver.hpp"
 #include "dispatcher/fakes.hpp"
 #include "dispatcher/manual_clock.hpp"
 #include "driver/serial_port.hpp"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dispatcher/core_task.hpp"
+#include "driver/driver.hpp"
 #include "dispatcher/handle.hpp"
 #include "driver/serial_port.hpp"
 #include "module_sim.hpp"
