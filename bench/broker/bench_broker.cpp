@@ -371,10 +371,10 @@ public:
         auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
         auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
         if (!port) throw std::runtime_error(port.error());
-        dispatcher::DispatcherTask task(std::make_unique<driver::ModuleDriver>(std::move(*port), 30s),
-                                        std::make_shared<fakes::MemoryEnrollmentStore>(), nullptr,
-                                        nullptr, std::move(channels.events),
-                                        std::move(channels.requests));
+        dispatcher::DispatcherTask task(
+            std::make_unique<driver::ModuleDriver>(std::move(*port), 30s),
+            std::make_shared<fakes::MemoryEnrollmentStore>(), nullptr, nullptr,
+            std::move(channels.events), std::move(channels.requests));
         handle_.emplace(channels.handle);
         dispatcher_done_ =
             asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)), asio::use_future);

@@ -81,10 +81,12 @@ void BM_PingThroughHandleVsDirectExecute(benchmark::State& state) {
     driver::ModuleDriver direct(std::move(*port), driver::IO_TIMEOUT);
 
     auto channels = make_dispatcher_channels(io.get_executor());
-    DispatcherTask task(std::make_unique<driver::ModuleDriver>(std::move(task_port), driver::IO_TIMEOUT),
-                        std::make_shared<NoStore>(), nullptr, nullptr, std::move(channels.events),
-                        std::move(channels.requests));
-    task.open_on_start = false;
+    DispatcherSettings settings;
+    settings.open_on_start = false;
+    DispatcherTask task(
+        std::make_unique<driver::ModuleDriver>(std::move(task_port), driver::IO_TIMEOUT),
+        std::make_shared<NoStore>(), nullptr, nullptr, std::move(channels.events),
+        std::move(channels.requests), std::move(settings));
     std::optional<DispatcherHandle> handle(std::move(channels.handle));
     boost::asio::co_spawn(io, DispatcherTask::run(std::move(task)), boost::asio::detached);
 

@@ -101,10 +101,12 @@ struct Rig {
             return false;
         }
         auto channels = make_dispatcher_channels(io.get_executor());
-        DispatcherTask task(std::make_unique<driver::ModuleDriver>(std::move(*port), std::chrono::seconds(30)),
-                            storage, nullptr, nullptr, std::move(channels.events),
-                            std::move(channels.requests));
-        task.open_on_start = false;
+        DispatcherSettings settings;
+        settings.open_on_start = false;
+        DispatcherTask task(
+            std::make_unique<driver::ModuleDriver>(std::move(*port), std::chrono::seconds(30)),
+            storage, nullptr, nullptr, std::move(channels.events), std::move(channels.requests),
+            std::move(settings));
         handle.emplace(std::move(channels.handle));
         boost::asio::co_spawn(
             io,

@@ -138,12 +138,13 @@ asio::awaitable<Outcome> service_main() {
         TLOG_WARN(kTarget, "startup reconcile disabled via TAMSOR_RECONCILE_ON_STARTUP");
 
     auto channels = dispatcher::make_dispatcher_channels(executor);
+    dispatcher::DispatcherSettings settings;
+    settings.open_on_start = true;
+    settings.reconcile_on_startup = config.reconcile_on_startup;
+    settings.read_retries = config.read_retries;
     dispatcher::DispatcherTask task(std::move(module), *storage, stores->resolver,
                                     stores->templates, std::move(channels.events),
-                                    std::move(channels.requests));
-    task.open_on_start = true;
-    task.reconcile_on_startup = config.reconcile_on_startup;
-    task.read_retries = config.read_retries;
+                                    std::move(channels.requests), std::move(settings));
 
     auto ends = std::make_shared<EndChannel>(executor, 3);
     asio::co_spawn(executor, dispatcher::DispatcherTask::run(std::move(task)),

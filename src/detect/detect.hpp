@@ -42,7 +42,8 @@ struct DetectError {
 };
 
 // Where candidates are searched; tests point these at a folder of links to simulator ptys.
-// (Not an aggregate on purpose: g++ 12 mishandles aggregate temporaries passed to coroutines.)
+// Not an aggregate on purpose, so that no braced temporary of it reaches a coroutine
+// (DEVELOPERS.md, compiler pitfalls).
 struct CandidateDirs {
     CandidateDirs() : by_id("/dev/serial/by-id/"), dev("/dev") {}
     CandidateDirs(std::string by_id_dir, std::string dev_dir)

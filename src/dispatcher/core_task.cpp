@@ -34,13 +34,15 @@ DispatcherTask::DispatcherTask(std::unique_ptr<driver::ModulePort> module_,
                                std::shared_ptr<storage::EnrollmentStore> storage_,
                                std::shared_ptr<resolver::UserResolver> resolver_,
                                std::shared_ptr<template_store::TemplateStore> template_store_,
-                               EventSender events_, RequestReceiver requests_)
+                               EventSender events_, RequestReceiver requests_,
+                               DispatcherSettings settings_)
     : module(std::move(module_)),
       storage(std::move(storage_)),
       resolver(std::move(resolver_)),
       template_store(std::move(template_store_)),
       events(std::move(events_)),
-      requests(std::move(requests_)) {}
+      requests(std::move(requests_)),
+      settings(std::move(settings_)) {}
 
 awaitable<bool> DispatcherTask::run(DispatcherTask task) {
     co_return co_await task.serve();
@@ -48,7 +50,7 @@ awaitable<bool> DispatcherTask::run(DispatcherTask task) {
 
 awaitable<bool> DispatcherTask::serve() {
     TLOG_INFO(T, "dispatcher started");
-    if (open_on_start) {
+    if (settings.open_on_start) {
         // Not counted as a transport error: a stuck module may still recover.
         auto opened = co_await module->execute(Command::Open, 0);
         if (!opened)
@@ -56,7 +58,7 @@ awaitable<bool> DispatcherTask::serve() {
                       kv("error", opened.error().message()));
     }
     events.send(ev::DeviceConnected{});
-    if (reconcile_on_startup) co_await startup_reconcile();
+    if (settings.reconcile_on_startup) co_await startup_reconcile();
 
     for (;;) {
         std::optional<Envelope> envelope;

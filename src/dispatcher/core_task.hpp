@@ -53,6 +53,21 @@ enum class FingerState : std::uint8_t { Pressed, Lifted };
 template <class T>
 using Outcome = std::expected<T, DispatcherError>;
 
+// What start-up configures; tests shorten the timings and set the clock.
+struct DispatcherSettings {
+    using Clock = std::chrono::steady_clock;
+    bool open_on_start = true;
+    bool reconcile_on_startup = false;
+    std::uint8_t read_retries = DEFAULT_READ_RETRIES;
+    std::chrono::milliseconds press_timeout = PRESS_TIMEOUT;
+    std::chrono::milliseconds retry_press_timeout = RETRY_PRESS_TIMEOUT;
+    std::chrono::milliseconds finger_poll_interval = FINGER_POLL_INTERVAL;
+    std::chrono::milliseconds capture_reuse_window = CAPTURE_REUSE_WINDOW;
+    std::chrono::milliseconds enroll_finger_timeout = ENROLL_FINGER_TIMEOUT;
+    // The monotonic clock of the finger waits and the capture reuse window.
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+};
+
 class DispatcherTask {
   public:
     using Clock = std::chrono::steady_clock;
@@ -62,21 +77,25 @@ class DispatcherTask {
                    std::shared_ptr<storage::EnrollmentStore> storage,
                    std::shared_ptr<resolver::UserResolver> resolver,
                    std::shared_ptr<template_store::TemplateStore> template_store,
-                   EventSender events, RequestReceiver requests);
+                   EventSender events, RequestReceiver requests,
+                   DispatcherSettings settings = DispatcherSettings());
     DispatcherTask(DispatcherTask&&) = default;
     DispatcherTask& operator=(DispatcherTask&&) = default;
 
     // Serves until the queue is closed (false) or the module is declared unreachable (true).
     static boost::asio::awaitable<bool> run(DispatcherTask task);
 
+    // The enrollment's wait for a finger pressed or lifted (no events), on its own for tests.
+    boost::asio::awaitable<Outcome<void>> wait_for_finger(FingerState wanted,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::uint8_t step, std::string_view what);
+
+  private:
     boost::asio::awaitable<void> handle_envelope(Envelope envelope);
     void update_health(const DispatchResult& result);
 
     // Identification and verification.
     boost::asio::awaitable<Outcome<void>> wait_for_press(std::chrono::milliseconds timeout);
-    boost::asio::awaitable<Outcome<void>> wait_for_finger(FingerState wanted,
-                                                          std::chrono::milliseconds timeout,
-                                                          std::uint8_t step, std::string_view what);
     boost::asio::awaitable<DispatchResult> identify_once(SecurityLevel security_level);
     boost::asio::awaitable<DispatchResult> identify_once_attempt();
     boost::asio::awaitable<DispatchResult> verify_user(const UserId& user_id,
@@ -119,20 +138,7 @@ class DispatcherTask {
     std::shared_ptr<template_store::TemplateStore> template_store;
     EventSender events;
     RequestReceiver requests;
-
-    // Settings, from the configuration at start-up.
-    bool open_on_start = true;
-    bool reconcile_on_startup = false;
-    std::uint8_t read_retries = DEFAULT_READ_RETRIES;
-
-    // Timings; tests shorten them.
-    std::chrono::milliseconds press_timeout = PRESS_TIMEOUT;
-    std::chrono::milliseconds retry_press_timeout = RETRY_PRESS_TIMEOUT;
-    std::chrono::milliseconds finger_poll_interval = FINGER_POLL_INTERVAL;
-    std::chrono::milliseconds capture_reuse_window = CAPTURE_REUSE_WINDOW;
-    std::chrono::milliseconds enroll_finger_timeout = ENROLL_FINGER_TIMEOUT;
-    // The monotonic clock of the finger waits and the capture reuse window.
-    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    DispatcherSettings settings;
 
     // State, in memory only.
     std::uint8_t current_security_level = DEFAULT_SECURITY_LEVEL;
@@ -140,8 +146,6 @@ class DispatcherTask {
     std::optional<Clock::time_point> last_capture;
     std::optional<ReplySender> current_reply;
     SyncState sync;
-
-  private:
     // Every request kind has its `answer`: the sync requests their own (they answer when their
     // upload ends), every other kind the generic one, which runs its `handle` overload; a kind
     // without either does not compile.

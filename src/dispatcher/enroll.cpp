@@ -33,8 +33,8 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
         std::uint8_t remaining = ENROLL_STEP_ATTEMPTS;
         for (;;) {
             events.send(ev::EnrollWaiting{step});
-            auto pressed = co_await wait_for_finger(FingerState::Pressed, enroll_finger_timeout,
-                                                    step, "press");
+            auto pressed = co_await wait_for_finger(
+                FingerState::Pressed, settings.enroll_finger_timeout, step, "press");
             if (!pressed) co_return std::unexpected(std::move(pressed.error()));
 
             auto captured = co_await command(Command::Capture, 1);
@@ -53,7 +53,7 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
                 events.send(ev::EnrollStepComplete{step});
                 if (step < 3) {
                     auto released = co_await wait_for_finger(
-                        FingerState::Lifted, enroll_finger_timeout, step, "release");
+                        FingerState::Lifted, settings.enroll_finger_timeout, step, "release");
                     if (!released) co_return std::unexpected(std::move(released.error()));
                 }
                 break;
@@ -65,8 +65,8 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
                 if (remaining == 0) co_return fail(err::BadFinger{ENROLL_STEP_ATTEMPTS});
                 TLOG_DEBUG(T, "enroll: BadFinger; retry", kv("step", step),
                            kv("remaining", remaining));
-                auto released = co_await wait_for_finger(FingerState::Lifted, enroll_finger_timeout,
-                                                         step, "release");
+                auto released = co_await wait_for_finger(
+                    FingerState::Lifted, settings.enroll_finger_timeout, step, "release");
                 if (!released) co_return std::unexpected(std::move(released.error()));
                 continue;
             }
@@ -161,6 +161,7 @@ awaitable<void> DispatcherTask::save_template_to_store(const UserId& user_id, Sl
 awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_by_badge(const std::string& badge,
                                                                  const std::string& contract) {
     if (!resolver || !template_store) co_return fail(err::ModeNotAvailable{});
+    // Named, not a braced temporary inside co_await (DEVELOPERS.md, compiler pitfalls).
     resolver::ResolverInput input = resolver::BadgeInput{badge, contract};
     auto resolved = co_await resolver->resolve(std::move(input));
     if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});

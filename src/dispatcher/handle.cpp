@@ -81,8 +81,8 @@ boost::asio::awaitable<DispatchResult> send_request(RequestSender sender, Reques
     auto executor = co_await boost::asio::this_coro::executor;
     auto ends = make_reply(executor);
     ReplyReceiver answer = std::move(ends.second);
-    // Built as a named value: g++ 12 copies a braced temporary inside a co_await expression
-    // bitwise and then destroys both copies (here: a reply closed before it was queued).
+    // Named, not a braced temporary inside co_await (DEVELOPERS.md, compiler pitfalls): here
+    // the reply would be closed before it was queued.
     Envelope envelope{std::move(request), std::move(ends.first)};
     bool queued = co_await sender.send(std::move(envelope));
     {

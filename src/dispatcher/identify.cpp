@@ -42,7 +42,7 @@ awaitable<void> DispatcherTask::set_led(bool on) {
 awaitable<Outcome<void>> DispatcherTask::poll_finger(FingerState wanted,
                                                      std::chrono::milliseconds timeout,
                                                      bool announce, DispatcherError on_timeout) {
-    const auto deadline = clock() + timeout;
+    const auto deadline = settings.clock() + timeout;
     for (;;) {
         if (current_reply && current_reply->receiver_gone()) co_return fail(err::ReplyCancelled{});
         auto r = co_await command(Command::IsPressFinger, 0);
@@ -52,8 +52,8 @@ awaitable<Outcome<void>> DispatcherTask::poll_finger(FingerState wanted,
             if (announce) events.send(ev::FingerTouched{});
             co_return Outcome<void>{};
         }
-        if (clock() >= deadline) co_return std::unexpected(std::move(on_timeout));
-        co_await sleep_for(finger_poll_interval);
+        if (settings.clock() >= deadline) co_return std::unexpected(std::move(on_timeout));
+        co_await sleep_for(settings.finger_poll_interval);
     }
 }
 
@@ -96,7 +96,7 @@ awaitable<void> DispatcherTask::restore_security_level(std::optional<std::uint8_
 awaitable<DispatchResult> DispatcherTask::identify_once_attempt() {
     auto captured = co_await command(Command::Capture, 0);
     if (!captured) co_return std::unexpected(std::move(captured.error()));
-    last_capture = clock();
+    last_capture = settings.clock();
 
     auto matched = co_await command(Command::Identify, 0);
     if (!matched) {
@@ -128,24 +128,25 @@ awaitable<DispatchResult> DispatcherTask::identify_once(SecurityLevel security_l
     std::uint8_t retries_used = 0;
     DispatchResult result = resp::Unidentified{};
     for (;;) {
-        auto pressed =
-            co_await wait_for_press(retries_used == 0 ? press_timeout : retry_press_timeout);
+        auto pressed = co_await wait_for_press(retries_used == 0 ? settings.press_timeout
+                                                                 : settings.retry_press_timeout);
         if (!pressed) {
             result = std::unexpected(std::move(pressed.error()));
             break;
         }
         result = co_await identify_once_attempt();
-        if (retries_used < read_retries) {
+        if (retries_used < settings.read_retries) {
             if (result && std::holds_alternative<resp::Unidentified>(*result)) {
                 ++retries_used;
                 TLOG_DEBUG(T, "identify: no match; silent retry", kv("retries_used", retries_used),
-                           kv("max_retries", read_retries));
+                           kv("max_retries", settings.read_retries));
                 continue;
             }
             if (!result && is_transient(result.error())) {
                 ++retries_used;
                 TLOG_DEBUG(T, "identify: transient; silent retry", kv("retries_used", retries_used),
-                           kv("max_retries", read_retries), kv("error", result.error().message()));
+                           kv("max_retries", settings.read_retries),
+                           kv("error", result.error().message()));
                 continue;
             }
         }
@@ -194,8 +195,8 @@ awaitable<DispatchResult> DispatcherTask::identify_once(SecurityLevel security_l
 awaitable<DispatchResult> DispatcherTask::verify_capture_loop(SlotPosition slot) {
     std::uint8_t retries_used = 0;
     for (;;) {
-        auto pressed =
-            co_await wait_for_press(retries_used == 0 ? press_timeout : retry_press_timeout);
+        auto pressed = co_await wait_for_press(retries_used == 0 ? settings.press_timeout
+                                                                 : settings.retry_press_timeout);
         if (!pressed) co_return std::unexpected(std::move(pressed.error()));
 
         DispatchResult result = resp::Verified{};
@@ -203,7 +204,7 @@ awaitable<DispatchResult> DispatcherTask::verify_capture_loop(SlotPosition slot)
         if (!captured) {
             result = std::unexpected(std::move(captured.error()));
         } else {
-            last_capture = clock();
+            last_capture = settings.clock();
             auto verified = co_await command(Command::Verify, slot);
             if (!verified) {
                 if (verified.error().is_device_nack(NackError::Kind::VerifyFailed))
@@ -212,11 +213,12 @@ awaitable<DispatchResult> DispatcherTask::verify_capture_loop(SlotPosition slot)
                     result = std::unexpected(std::move(verified.error()));
             }
         }
-        if (!result && retries_used < read_retries &&
+        if (!result && retries_used < settings.read_retries &&
             (result.error().is<err::VerifyFailed>() || is_transient(result.error()))) {
             ++retries_used;
             TLOG_DEBUG(T, "verify: transient; silent retry", kv("retries_used", retries_used),
-                       kv("max_retries", read_retries), kv("error", result.error().message()));
+                       kv("max_retries", settings.read_retries),
+                       kv("error", result.error().message()));
             continue;
         }
         co_return result;
@@ -242,7 +244,7 @@ awaitable<DispatchResult> DispatcherTask::verify_user(const UserId& user_id,
 awaitable<DispatchResult> DispatcherTask::verify_last_capture(const UserId& user_id,
                                                               SecurityLevel security_level) {
     // Exactly the window's age still counts as fresh.
-    if (!last_capture || clock() - *last_capture > capture_reuse_window)
+    if (!last_capture || settings.clock() - *last_capture > settings.capture_reuse_window)
         co_return fail(err::StaleCapture{});
     auto mapping = co_await storage->get_by_user(user_id);
     if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});

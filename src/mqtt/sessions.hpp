@@ -19,7 +19,7 @@ using MqttHandle = std::shared_ptr<MqttClient>;
 
 // The pauses of the identify and enroll sessions.
 struct SessionTimings {
-    SessionTimings() = default;  // not an aggregate: it is passed to coroutines
+    SessionTimings() = default;  // not an aggregate (DEVELOPERS.md, compiler pitfalls)
     SessionTimings(std::chrono::milliseconds identify, std::chrono::milliseconds enroll)
         : identify_retry_delay(identify), enroll_retry_delay(enroll) {}
     std::chrono::milliseconds identify_retry_delay{1000};  // after an identify error

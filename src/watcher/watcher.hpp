@@ -12,7 +12,7 @@
 namespace tamsor::watcher {
 
 struct WatcherTimings {
-    WatcherTimings() = default;  // not an aggregate: it is passed to coroutines
+    WatcherTimings() = default;  // not an aggregate (DEVELOPERS.md, compiler pitfalls)
     std::chrono::milliseconds backoff_start{2000};  // after a failed poll, doubled each time
     std::chrono::milliseconds backoff_max{60000};
     std::chrono::milliseconds trigger_delay{3000};   // a burst of changes yields one sync

@@ -39,11 +39,12 @@ class OnCouch : public SimDispatcher {
         auto channels = make_dispatcher_channels(ctx.get_executor());
         auto port = driver::open_serial(ctx.get_executor(), sim.path(), 115200);
         ASSERT_TRUE(port) << port.error();
-        DispatcherTask task_(std::make_unique<driver::ModuleDriver>(std::move(*port), 2s), couch_storage, nullptr,
-                             couch_templates, std::move(channels.events),
-                             std::move(channels.requests));
-        task_.open_on_start = false;
-        task_.finger_poll_interval = 10ms;
+        DispatcherSettings settings;
+        settings.open_on_start = false;
+        settings.finger_poll_interval = 10ms;
+        DispatcherTask task_(std::make_unique<driver::ModuleDriver>(std::move(*port), 2s),
+                             couch_storage, nullptr, couch_templates, std::move(channels.events),
+                             std::move(channels.requests), std::move(settings));
         handle.emplace(std::move(channels.handle));
         events.emplace(handle->subscribe());
         task = asynctest::spawn(ctx.get_executor(),

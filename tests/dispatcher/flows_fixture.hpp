@@ -64,15 +64,17 @@ class FlowDispatcher : public SimDispatcher {
         auto channels = make_dispatcher_channels(ctx.get_executor());
         auto port = driver::open_serial(ctx.get_executor(), sim.path(), 115200);
         ASSERT_TRUE(port) << port.error();
-        DispatcherTask t(std::make_unique<driver::ModuleDriver>(std::move(*port), options.task.io_timeout), hooked,
-                         options.task.with_resolver ? resolver : nullptr,
-                         options.with_templates ? templates : nullptr, std::move(channels.events),
-                         std::move(channels.requests));
-        t.open_on_start = options.task.open_on_start;
-        t.read_retries = options.task.read_retries;
-        t.finger_poll_interval = 10ms;
-        t.enroll_finger_timeout = options.enroll_finger_timeout;
-        t.reconcile_on_startup = options.reconcile_on_startup;
+        DispatcherSettings settings;
+        settings.open_on_start = options.task.open_on_start;
+        settings.read_retries = options.task.read_retries;
+        settings.finger_poll_interval = 10ms;
+        settings.enroll_finger_timeout = options.enroll_finger_timeout;
+        settings.reconcile_on_startup = options.reconcile_on_startup;
+        DispatcherTask t(
+            std::make_unique<driver::ModuleDriver>(std::move(*port), options.task.io_timeout),
+            hooked, options.task.with_resolver ? resolver : nullptr,
+            options.with_templates ? templates : nullptr, std::move(channels.events),
+            std::move(channels.requests), std::move(settings));
         handle.emplace(std::move(channels.handle));
         events.emplace(handle->subscribe());
         task = asynctest::spawn(ctx.get_executor(),

@@ -44,14 +44,16 @@ class ScriptedFlow : public ::testing::Test {
     void start(std::uint8_t read_retries = 2) {
         storage->map("bob", 7);
         auto channels = make_dispatcher_channels(ctx.get_executor());
+        DispatcherSettings settings;
+        settings.open_on_start = false;
+        settings.read_retries = read_retries;
+        settings.press_timeout = 20ms;
+        settings.retry_press_timeout = 10ms;
+        settings.finger_poll_interval = 0ms;  // the polls take their exchange time, nothing more
+        settings.clock = [this] { return script.clock.now(); };
         DispatcherTask t(std::make_unique<ScriptedPort>(script), storage, nullptr, nullptr,
-                         std::move(channels.events), std::move(channels.requests));
-        t.open_on_start = false;
-        t.read_retries = read_retries;
-        t.press_timeout = 20ms;
-        t.retry_press_timeout = 10ms;
-        t.finger_poll_interval = 0ms;  // the polls take their exchange time, nothing more
-        t.clock = [this] { return script.clock.now(); };
+                         std::move(channels.events), std::move(channels.requests),
+                         std::move(settings));
         handle.emplace(std::move(channels.handle));
         asynctest::spawn(ctx.get_executor(),
                          [t = std::move(t), fatal = fatal]() mutable -> awaitable<void> {

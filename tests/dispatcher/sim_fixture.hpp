@@ -68,16 +68,17 @@ class SimDispatcher : public ::testing::Test {
             ADD_FAILURE() << port.error();
             return std::nullopt;
         }
+        DispatcherSettings settings;
+        settings.open_on_start = options.open_on_start;
+        settings.read_retries = options.read_retries;
+        settings.press_timeout = 400ms;
+        settings.retry_press_timeout = 150ms;
+        settings.finger_poll_interval = 10ms;
+        if (options.clock) settings.clock = [c = options.clock] { return c->now(); };
         std::optional<DispatcherTask> t;
-        t.emplace(std::make_unique<driver::ModuleDriver>(std::move(*port), options.io_timeout), storage,
-                  options.with_resolver ? resolver : nullptr, templates, std::move(channels.events),
-                  std::move(channels.requests));
-        t->open_on_start = options.open_on_start;
-        t->read_retries = options.read_retries;
-        t->press_timeout = 400ms;
-        t->retry_press_timeout = 150ms;
-        t->finger_poll_interval = 10ms;
-        if (options.clock) t->clock = [c = options.clock] { return c->now(); };
+        t.emplace(std::make_unique<driver::ModuleDriver>(std::move(*port), options.io_timeout),
+                  storage, options.with_resolver ? resolver : nullptr, templates,
+                  std::move(channels.events), std::move(channels.requests), std::move(settings));
         return t;
     }
 

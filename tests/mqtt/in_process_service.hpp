@@ -57,14 +57,16 @@ public:
         auto announcements = channels.handle.subscribe();
         auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
         if (!port) throw std::runtime_error(port.error());
-        dispatcher::DispatcherTask task(std::make_unique<driver::ModuleDriver>(std::move(*port), options.io_timeout),
-                                        std::move(options.store), std::move(options.resolver),
-                                        nullptr, std::move(channels.events),
-                                        std::move(channels.requests));
-        task.press_timeout = options.press_timeout;
-        if (options.enroll_finger_timeout) task.enroll_finger_timeout = *options.enroll_finger_timeout;
-        task.retry_press_timeout = 300ms;
-        task.finger_poll_interval = 20ms;
+        dispatcher::DispatcherSettings settings;
+        settings.press_timeout = options.press_timeout;
+        if (options.enroll_finger_timeout)
+            settings.enroll_finger_timeout = *options.enroll_finger_timeout;
+        settings.retry_press_timeout = 300ms;
+        settings.finger_poll_interval = 20ms;
+        dispatcher::DispatcherTask task(
+            std::make_unique<driver::ModuleDriver>(std::move(*port), options.io_timeout),
+            std::move(options.store), std::move(options.resolver), nullptr,
+            std::move(channels.events), std::move(channels.requests), std::move(settings));
         dispatcher_done_ =
             boost::asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)),
                                   boost::asio::use_future);
