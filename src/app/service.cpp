@@ -138,13 +138,14 @@ asio::awaitable<Outcome> service_main() {
         TLOG_WARN(kTarget, "startup reconcile disabled via TAMSOR_RECONCILE_ON_STARTUP");
 
     auto channels = dispatcher::make_dispatcher_channels(executor);
-    dispatcher::DispatcherSettings settings;
-    settings.open_on_start = true;
-    settings.reconcile_on_startup = config.reconcile_on_startup;
-    settings.read_retries = config.read_retries;
+    dispatcher::DispatcherSettings dispatcher_settings;
+    dispatcher_settings.open_on_start = true;
+    dispatcher_settings.reconcile_on_startup = config.reconcile_on_startup;
+    dispatcher_settings.read_retries = config.read_retries;
     dispatcher::DispatcherTask task(std::move(module), *storage, stores->resolver,
                                     stores->templates, std::move(channels.events),
-                                    std::move(channels.requests), std::move(settings));
+                                    std::move(channels.requests),
+                                    std::move(dispatcher_settings));
 
     auto ends = std::make_shared<EndChannel>(executor, 3);
     asio::co_spawn(executor, dispatcher::DispatcherTask::run(std::move(task)),
