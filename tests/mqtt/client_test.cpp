@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -77,21 +78,29 @@ TEST_F(MqttClientTest, SubscribesPublishesAndReceives) {
     auto client = make_client();
     auto got = std::make_shared<std::vector<mqtt::IncomingMessage>>();
     auto m = std::make_shared<std::mutex>();
+    // Said once, when the broker has acknowledged both subscriptions (a second call would throw).
+    std::promise<void> acknowledged;
+    client->on_subscribed([&] { acknowledged.set_value(); });
     ASSERT_TRUE(run(client->subscribe("/in/+", 1)));
+    ASSERT_TRUE(run(client->subscribe("/other", 1)));
     auto loop = poll_forever(client, got, m);
+    ASSERT_EQ(acknowledged.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
     ASSERT_TRUE(run(client->publish("/out/a", "hello", 1, false)));
     ASSERT_TRUE(controller.wait_for_topic("/out/a"));
     EXPECT_EQ(controller.messages()[0].payload, "hello");
 
-    // The subscription is live once the broker has processed it; publish until it arrives.
-    for (int i = 0; i < 50; ++i) {
-        controller.publish("/in/x", "ping");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::lock_guard lock(*m);
-        if (!got->empty()) break;
+    // From the acknowledgement on, the subscription is in force: one publication arrives.
+    controller.publish("/in/x", "ping");
+    for (int i = 0; i < 250; ++i) {
+        {
+            std::lock_guard lock(*m);
+            if (!got->empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::lock_guard lock(*m);
-    ASSERT_FALSE(got->empty());
+    ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].topic, "/in/x");
     EXPECT_EQ((*got)[0].payload, "ping");
 }
