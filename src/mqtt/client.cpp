@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,9 +36,9 @@ struct ClientRequest {
     bool retain = false;
 };
 
-// The channel carries one signal per request and gives the queue its bound; the requests
-// themselves wait, in order, in a locked deque.
-using RequestChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// The requests themselves, in order; its capacity is the queue's bound.
+using RequestChannel =
+    asio::experimental::channel<void(boost::system::error_code, ClientRequest)>;
 
 std::string error_text(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -153,29 +152,18 @@ struct MqttClient::Impl {
         }
     }
 
-    // Sends everything queued. The deque is the truth: signals give the queue its bound, but a
-    // wake-up drains all that is there, so the signals left behind find it empty.
+    // Hands everything received from the request queue to the library.
     void drain_requests() {
-        for (;;) {
-            ClientRequest r;
-            {
-                std::lock_guard lock(pending_mutex);
-                if (pending.empty()) return;
-                r = std::move(pending.front());
-                pending.pop_front();
-            }
+        while (!received.empty() && !error) {
+            ClientRequest r = std::move(received.front());
+            received.pop_front();
             apply(r);
-            if (error) return;
         }
     }
 
-    // Queues the request, then waits for room in the bounded channel.
+    // Waits for room in the bounded request queue.
     asio::awaitable<std::expected<void, std::string>> enqueue(ClientRequest r) {
-        {
-            std::lock_guard lock(pending_mutex);
-            pending.push_back(std::move(r));
-        }
-        auto sent = co_await requests.async_send(boost::system::error_code{},
+        auto sent = co_await requests.async_send(boost::system::error_code{}, std::move(r),
                                                  asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(sent)) co_return std::unexpected(std::string("request queue closed"));
         co_return std::expected<void, std::string>{};
@@ -212,11 +200,19 @@ struct MqttClient::Impl {
         }
         if (requests_open && !receive_armed) {
             receive_armed = true;
-            // The deque holds what is queued; the signal only wakes the loop.
-            requests.async_receive(waker([](Impl& s, Ec closed) {
-                s.receive_armed = false;
-                if (closed) s.requests_open = false;
-            }));
+            requests.async_receive(asio::bind_executor(
+                loop, [weak = std::weak_ptr<Impl>(self)](Ec closed, ClientRequest r) {
+                    auto s = weak.lock();
+                    if (!s) return;
+                    s->receive_armed = false;
+                    if (closed) {
+                        s->requests_open = false;
+                    } else {
+                        s->received.push_back(std::move(r));
+                        s->take_waiting();
+                    }
+                    s->wake_loop();
+                }));
         }
         if (!write_armed && mosquitto_want_write(mosq)) {
             write_armed = true;
@@ -227,8 +223,20 @@ struct MqttClient::Impl {
 
     void wake_loop() { wake.try_send(boost::system::error_code{}); }
 
-    std::mutex pending_mutex;
-    std::deque<ClientRequest> pending;
+    // The requests already waiting in the queue come along with the one received, so that a
+    // burst costs one turn of the loop.
+    void take_waiting() {
+        bool more = true;
+        while (more && requests.try_receive([&](boost::system::error_code closed, ClientRequest r) {
+            if (closed)
+                more = requests_open = false;
+            else
+                received.push_back(std::move(r));
+        })) {
+        }
+    }
+
+    std::deque<ClientRequest> received;  // taken from the queue, not yet given to the library
 
     asio::any_io_executor executor;
     MqttOptions options;
