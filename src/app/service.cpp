@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kTarget = "zelvo_tamsor";
 
-using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
+using EndChannel = asio::experimental::channel<void(boost::system::error_code, Ended)>;
 
 struct Stores {
     std::shared_ptr<resolver::UserResolver> resolver;

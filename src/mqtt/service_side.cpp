@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,7 +26,7 @@ struct TaskEnd {
     std::exception_ptr exception;
     std::optional<MqttError> error;
 };
-using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TaskEnd)>;
+using EndChannel = asio::experimental::channel<void(boost::system::error_code, TaskEnd)>;
 
 std::string_view request_id_of(std::string_view topic) {
     return topic.substr(topics::V2_REQUEST_PREFIX.size());

@@ -4,14 +4,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 #include "common/log.hpp"
 #include "common/sleep.hpp"
@@ -25,49 +24,41 @@ namespace {
 constexpr const char* kTarget = "tamsor::transport::broker";
 }
 
+// The ingress loop never waits for the session task: commands wait here, in arrival order, and
+// one pending wake-up tells the task (both run on the one loop).
 class SessionQueue {
 public:
     explicit SessionQueue(const asio::any_io_executor& executor) : wake_(executor, 1) {}
 
     bool push(SessionCommand command) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return false;
-            queue_.push_back(std::move(command));
-        }
+        if (closed_) return false;
+        queue_.push_back(std::move(command));
         wake_.try_send(boost::system::error_code{});
         return true;
     }
 
     void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
+        closed_ = true;
         wake_.try_send(boost::system::error_code{});
     }
 
     // The next command in arrival order; nothing once closed and drained.
     asio::awaitable<std::optional<SessionCommand>> pop() {
         for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (!queue_.empty()) {
-                    std::optional<SessionCommand> command(std::move(queue_.front()));
-                    queue_.pop_front();
-                    co_return command;
-                }
-                if (closed_) co_return std::nullopt;
+            if (!queue_.empty()) {
+                std::optional<SessionCommand> command(std::move(queue_.front()));
+                queue_.pop_front();
+                co_return command;
             }
+            if (closed_) co_return std::nullopt;
             co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
         }
     }
 
 private:
-    std::mutex mutex_;
     std::deque<SessionCommand> queue_;
     bool closed_ = false;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+    asio::experimental::channel<void(boost::system::error_code)> wake_;
 };
 
 std::shared_ptr<SessionQueue> make_session_queue(const asio::any_io_executor& executor) {

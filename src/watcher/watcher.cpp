@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +25,7 @@ constexpr const char* kTarget = "tamsor::template_store::watcher";
 
 // Notifications from the poll loop to the sync trigger: one pending wake-up is enough, since
 // whatever arrives before the trigger acts is folded into the same sync.
-using Notifications = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Notifications = asio::experimental::channel<void(boost::system::error_code)>;
 
 // Until the running upload has ended: its last progress event, or the end of the dispatcher.
 asio::awaitable<void> upload_end(dispatcher::EventReceiver& events) {
