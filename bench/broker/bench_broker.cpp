@@ -29,6 +29,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
@@ -368,24 +369,26 @@ private:
 class Service {
 public:
     Service(sim::ModuleSim& module, std::uint16_t mqtt_port) {
-        auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
-        auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
-        if (!port) throw std::runtime_error(port.error());
-        dispatcher::DispatcherTask task(
-            std::make_unique<driver::ModuleDriver>(std::move(*port), 30s),
-            std::make_shared<fakes::MemoryEnrollmentStore>(), nullptr, nullptr,
-            std::move(channels.events), std::move(channels.requests));
-        handle_.emplace(channels.handle);
-        dispatcher_done_ =
-            asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)), asio::use_future);
-        mqtt::MqttConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
-        broker_done_ =
-            asio::co_spawn(io_, mqtt::run_mqtt(config, channels.handle), asio::use_future);
+        {  // set up before the loop runs: the channels belong to the loop's thread
+            auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
+            auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
+            if (!port) throw std::runtime_error(port.error());
+            dispatcher::DispatcherTask task(
+                std::make_unique<driver::ModuleDriver>(std::move(*port), 30s),
+                std::make_shared<fakes::MemoryEnrollmentStore>(), nullptr, nullptr,
+                std::move(channels.events), std::move(channels.requests));
+            handle_.emplace(channels.handle);
+            dispatcher_done_ =
+                asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)), asio::use_future);
+            mqtt::MqttConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
+            broker_done_ =
+                asio::co_spawn(io_, mqtt::run_mqtt(config, channels.handle), asio::use_future);
+        }
         thread_ = std::thread([this] { io_.run(); });
     }
     // Call after the MQTT broker has stopped: the broker side ends, then the dispatcher.
     ~Service() {
-        handle_.reset();
+        asio::post(io_, [this] { handle_.reset(); });  // the last handle ends the queue, on the loop
         broker_done_.wait_for(20s);
         dispatcher_done_.wait_for(20s);
         io_.stop();

@@ -2,22 +2,24 @@
 // ring of `capacity` values. A receiver that falls more than `capacity` values behind loses the
 // oldest ones; its next receive reports how many it lost and the one after that continues with
 // the oldest value still buffered. Receivers see the end of the stream once the sender is gone
-// and their ring is drained. Thread-safe: sending never waits for a receiver.
+// and their ring is drained. Sending never waits for a receiver. For tasks of one event loop
+// only: nothing here is locked.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
-
-#include "dispatcher/signal.hpp"
 
 namespace tamsor::dispatcher {
 
@@ -45,10 +47,12 @@ namespace detail {
 template <class T>
 struct BroadcastShared {
     struct Subscriber {
-        explicit Subscriber(const boost::asio::any_io_executor& ex) : signal(ex) {}
-        std::deque<T> ring;  // guarded by BroadcastShared::mutex
+        explicit Subscriber(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
+        std::deque<T> ring;
         std::uint64_t missed = 0;
-        Signal signal;
+        // One pending wake-up is enough: the receiver reads its whole ring when it wakes.
+        boost::asio::experimental::channel<void(boost::system::error_code)> wake;
+        void raise() { wake.try_send(boost::system::error_code{}); }
     };
 
     BroadcastShared(boost::asio::any_io_executor ex, std::size_t cap)
@@ -56,21 +60,15 @@ struct BroadcastShared {
 
     const boost::asio::any_io_executor executor;
     const std::size_t capacity;
-    std::mutex mutex;
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     bool closed = false;
 
     BroadcastReceiver<T> subscribe(const std::shared_ptr<BroadcastShared>& self);
 
     void close() {
-        std::vector<std::shared_ptr<Subscriber>> to_wake;
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            closed = true;
-            to_wake = subscribers;
-        }
-        for (auto& s : to_wake) s->signal.raise();
+        if (closed) return;
+        closed = true;
+        for (auto& s : subscribers) s->raise();
     }
 };
 
@@ -97,13 +95,13 @@ class BroadcastReceiver {
         for (;;) {
             auto got = try_recv();
             if (got || got.error().kind != RecvError::Kind::Empty) co_return got;
-            if (!co_await me_->signal.wait())
-                co_return std::unexpected(RecvError{RecvError::Kind::Cancelled});
+            auto [cancelled] = co_await me_->wake.async_receive(
+                boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (cancelled) co_return std::unexpected(RecvError{RecvError::Kind::Cancelled});
         }
     }
 
     std::expected<T, RecvError> try_recv() {
-        std::lock_guard lock(shared_->mutex);
         if (me_->missed != 0) {
             auto missed = std::exchange(me_->missed, 0);
             return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
@@ -127,7 +125,6 @@ class BroadcastReceiver {
 
     void detach() {
         if (!shared_) return;
-        std::lock_guard lock(shared_->mutex);
         std::erase(shared_->subscribers, me_);
     }
 
@@ -139,10 +136,7 @@ template <class T>
 BroadcastReceiver<T> detail::BroadcastShared<T>::subscribe(
     const std::shared_ptr<BroadcastShared>& self) {
     auto me = std::make_shared<Subscriber>(executor);
-    {
-        std::lock_guard lock(mutex);
-        subscribers.push_back(me);
-    }
+    subscribers.push_back(me);
     return BroadcastReceiver<T>(self, std::move(me));
 }
 
@@ -180,28 +174,21 @@ class BroadcastSender {
 
     // Delivers a copy to every current receiver; returns how many there were.
     std::size_t send(const T& value) {
-        std::vector<std::shared_ptr<typename detail::BroadcastShared<T>::Subscriber>> to_wake;
-        {
-            std::lock_guard lock(shared_->mutex);
-            to_wake = shared_->subscribers;
-            for (auto& s : to_wake) {
-                if (s->ring.size() >= shared_->capacity) {
-                    s->ring.pop_front();
-                    ++s->missed;
-                }
-                s->ring.push_back(value);
+        for (auto& s : shared_->subscribers) {
+            if (s->ring.size() >= shared_->capacity) {
+                s->ring.pop_front();
+                ++s->missed;
             }
+            s->ring.push_back(value);
+            s->raise();
         }
-        // Outside the lock: a waiting receiver may resume inline and take it.
-        for (auto& s : to_wake) s->signal.raise();
-        return to_wake.size();
+        return shared_->subscribers.size();
     }
 
     BroadcastReceiver<T> subscribe() const { return shared_->subscribe(shared_); }
     BroadcastSource<T> source() const { return BroadcastSource<T>(shared_); }
 
     std::size_t receiver_count() const {
-        std::lock_guard lock(shared_->mutex);
         return shared_->subscribers.size();
     }
 

@@ -5,40 +5,37 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/system/error_code.hpp>
 
-#include <atomic>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "dispatcher/broadcast.hpp"
-#include "dispatcher/queue.hpp"
-#include "dispatcher/signal.hpp"
 #include "dispatcher/types.hpp"
 
+// Everything here lives on the service's one event loop: none of it may be used from another
+// thread.
 namespace tamsor::dispatcher {
 
 class ReplySender;
 class ReplyReceiver;
 
-namespace detail {
-struct ReplyShared {
-    explicit ReplyShared(const boost::asio::any_io_executor& ex) : signal(ex) {}
-    std::mutex mutex;
-    std::optional<DispatchResult> value;  // guarded by mutex
-    bool dropped = false;                 // sender gone unanswered; guarded by mutex
-    std::atomic<bool> receiver_alive{true};
-    Signal signal;
-};
-}  // namespace detail
+// The one-shot reply: a channel with room for the one answer. The caller closes it when it
+// stops waiting, the dispatcher when it drops the request unanswered.
+using ReplyChannel =
+    boost::asio::experimental::channel<void(boost::system::error_code, DispatchResult)>;
 
 // The dispatcher's end of a one-shot reply. Dropping it unanswered tells the caller that the
 // dispatcher shut down; the dispatcher can see whether the caller still waits.
 class ReplySender {
   public:
+    ReplySender() = default;  // answers nobody; the channel's value type needs it
     ReplySender(ReplySender&& other) noexcept
-        : shared_(std::move(other.shared_)), done_(other.done_) {}
+        : channel_(std::move(other.channel_)), done_(other.done_) {}
     ReplySender& operator=(ReplySender&& other) noexcept;
     ReplySender(const ReplySender&) = delete;
     ReplySender& operator=(const ReplySender&) = delete;
@@ -51,9 +48,8 @@ class ReplySender {
   private:
     friend std::pair<ReplySender, ReplyReceiver> make_reply(
         const boost::asio::any_io_executor& executor);
-    explicit ReplySender(std::shared_ptr<detail::ReplyShared> shared)
-        : shared_(std::move(shared)) {}
-    std::shared_ptr<detail::ReplyShared> shared_;
+    explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<ReplyChannel> channel_;
     bool done_ = false;
 };
 
@@ -72,9 +68,8 @@ class ReplyReceiver {
   private:
     friend std::pair<ReplySender, ReplyReceiver> make_reply(
         const boost::asio::any_io_executor& executor);
-    explicit ReplyReceiver(std::shared_ptr<detail::ReplyShared> shared)
-        : shared_(std::move(shared)) {}
-    std::shared_ptr<detail::ReplyShared> shared_;
+    explicit ReplyReceiver(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<ReplyChannel> channel_;
 };
 
 std::pair<ReplySender, ReplyReceiver> make_reply(const boost::asio::any_io_executor& executor);
@@ -85,14 +80,59 @@ struct Envelope {
     ReplySender reply;
 };
 
-using RequestSender = QueueSender<Envelope>;
-using RequestReceiver = QueueReceiver<Envelope>;
 using EventSender = BroadcastSender<DispatcherEvent>;
 using EventReceiver = BroadcastReceiver<DispatcherEvent>;
 
+namespace detail {
+// The bounded request queue and whether every handle is gone. Senders wait in line while it
+// is full; nothing is refused for lack of room.
+struct RequestLine {
+    RequestLine(const boost::asio::any_io_executor& executor, std::size_t capacity)
+        : channel(executor, capacity) {}
+    boost::asio::experimental::channel<void(boost::system::error_code, Envelope)> channel;
+    bool senders_gone = false;
+};
+
+// Shared by every copy of the handle: the last copy going ends the queue once it is drained.
+struct SenderLease {
+    explicit SenderLease(std::shared_ptr<RequestLine> l) : line(std::move(l)) {}
+    SenderLease(const SenderLease&) = delete;
+    SenderLease& operator=(const SenderLease&) = delete;
+    ~SenderLease();
+    std::shared_ptr<RequestLine> line;
+};
+}  // namespace detail
+
+// What a non-waiting look at the queue found.
+struct QueueEmpty {};
+struct QueueEnded {};  // every handle is gone and nothing is queued, or the queue was closed
+
+// The dispatcher's end of the request queue.
+class RequestReceiver {
+  public:
+    explicit RequestReceiver(std::shared_ptr<detail::RequestLine> line) : line_(std::move(line)) {}
+    RequestReceiver(RequestReceiver&&) noexcept = default;
+    RequestReceiver& operator=(RequestReceiver&& other) noexcept;
+    RequestReceiver(const RequestReceiver&) = delete;
+    RequestReceiver& operator=(const RequestReceiver&) = delete;
+    ~RequestReceiver() { close(); }
+
+    std::variant<Envelope, QueueEmpty, QueueEnded> try_receive();
+    // The next envelope; nothing once every handle is gone and the queue is drained, or when
+    // the wait was cancelled.
+    boost::asio::awaitable<std::optional<Envelope>> receive();
+    // Ends the queue for the callers: queued and waiting requests are dropped (their callers
+    // learn that the dispatcher shut down), later requests are refused at once.
+    void close();
+
+  private:
+    std::shared_ptr<detail::RequestLine> line_;
+};
+
 class DispatcherHandle {
   public:
-    DispatcherHandle(RequestSender requests, BroadcastSource<DispatcherEvent> events)
+    DispatcherHandle(std::shared_ptr<detail::SenderLease> requests,
+                     BroadcastSource<DispatcherEvent> events)
         : requests_(std::move(requests)), events_(std::move(events)) {}
 
     // Queues the request (waiting for room while the queue is full) and waits for its answer.
@@ -107,7 +147,7 @@ class DispatcherHandle {
     EventReceiver subscribe() const { return events_.subscribe(); }
 
   private:
-    RequestSender requests_;
+    std::shared_ptr<detail::SenderLease> requests_;
     BroadcastSource<DispatcherEvent> events_;
 };
 

@@ -318,8 +318,12 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
     auto& s = *impl_;
     if (!s.started) {
         s.started = true;
-        int rc = mosquitto_connect(s.mosq, s.options.host.c_str(), s.options.port,
-                                   static_cast<int>(s.options.keep_alive.count()));
+        // The TCP connection completes in the background and CONNECT goes out once the socket
+        // is writable, so a slow broker never holds the loop; a refusal shows up in the first
+        // write or read. The host name is still resolved here (getaddrinfo), which is
+        // immediate for the local broker and the addresses operators configure.
+        int rc = mosquitto_connect_async(s.mosq, s.options.host.c_str(), s.options.port,
+                                         static_cast<int>(s.options.keep_alive.count()));
         if (rc != MOSQ_ERR_SUCCESS) {
             s.fail(error_text(rc));
         } else {

@@ -4,9 +4,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
-#include <thread>
 
 #include "dispatcher/async_support.hpp"
 
@@ -98,7 +99,7 @@ TEST_F(BroadcastTest, WaitingReceiveCanBeCancelled) {
     });
 }
 
-TEST(Broadcast, SenderAndReceiversOnOtherThreadsLoseNothingUnreported) {
+TEST(Broadcast, BurstsBeyondTheRingLoseNothingUnreported) {
     boost::asio::io_context ctx;
     BroadcastSender<int> sender(ctx.get_executor(), 64);
     constexpr int N = 20000;
@@ -126,17 +127,21 @@ TEST(Broadcast, SenderAndReceiversOnOtherThreadsLoseNothingUnreported) {
             }
         });
     }
-    std::thread producer([&] {
-        for (int i = 0; i < N; ++i) sender.send(i);
+    // Bursts of uneven length, some longer than the ring, with the receivers running between.
+    asynctest::spawn(ctx.get_executor(), [&]() -> awaitable<void> {
+        for (int i = 0; i < N; ++i) {
+            sender.send(i);
+            if (i % 100 == 0 || i % 100 == 30)  // bursts of 30 and of 70
+                co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                           boost::asio::use_awaitable);
+        }
         sender.close();
     });
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) workers.emplace_back([&] { ctx.run(); });
-    producer.join();
-    for (auto& w : workers) w.join();
+    ctx.run();
     for (auto& t : tallies) {
         EXPECT_TRUE(t.ordered);
         EXPECT_EQ(t.received + t.lost, static_cast<std::uint64_t>(N));
+        EXPECT_GT(t.lost, 0u);  // the bursts of 70 overran the ring of 64
     }
 }
 

@@ -6,8 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
-#include <thread>
 
 #include "dispatcher/async_support.hpp"
 
@@ -51,7 +49,6 @@ bool is_shutdown(const std::optional<DispatchResult>& r) {
 
 TEST_F(HandleTest, The33rdRequestWaitsForRoomAndIsNotRefused) {
     send_numbered(33);
-    EXPECT_EQ(requests().size(), REQUEST_QUEUE_CAPACITY);
     for (auto& a : answers)
         EXPECT_FALSE(a) << (*a ? "ok" : a->error().message());  // nobody refused, nobody answered
 
@@ -114,11 +111,11 @@ TEST_F(HandleTest, DispatcherSeesWhenTheCallerStoppedWaiting) {
     e->reply.send(resp::Unidentified{});  // goes nowhere, harmlessly
 }
 
-TEST(HandleThreads, ManyCallersOnSeveralThreadsAreAllServedThroughAFullQueue) {
+TEST(HandleLoad, ManyCallersAreAllServedThroughAFullQueue) {
     boost::asio::io_context ctx;
     auto channels = make_dispatcher_channels(ctx.get_executor());
     constexpr int callers = 400;
-    std::atomic<int> answered{0}, wrong{0};
+    int answered = 0, wrong = 0;
     for (int i = 0; i < callers; ++i) {
         asynctest::spawn(ctx.get_executor(),
                          [h = channels.handle, i, &answered, &wrong]() -> awaitable<void> {
@@ -137,9 +134,7 @@ TEST(HandleThreads, ManyCallersOnSeveralThreadsAreAllServedThroughAFullQueue) {
                     resp::EnrolledAt{std::get<req::DeleteByPosition>(e->request).position});
         });
     { auto gone = std::move(channels.handle); }  // the callers' copies keep the queue open
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) threads.emplace_back([&] { ctx.run(); });
-    for (auto& t : threads) t.join();  // ends once every caller is done and the queue ended
+    ctx.run();  // ends once every caller is done and the queue ended
     EXPECT_EQ(answered, callers);
     EXPECT_EQ(wrong, 0);
 }

@@ -53,29 +53,32 @@ class InProcessService {
 public:
     InProcessService(sim::ModuleSim& module, std::uint16_t mqtt_port, InProcessOptions options) {
         using namespace std::chrono_literals;
-        auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
-        auto announcements = channels.handle.subscribe();
-        auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
-        if (!port) throw std::runtime_error(port.error());
-        dispatcher::DispatcherSettings settings;
-        settings.press_timeout = options.press_timeout;
-        if (options.enroll_finger_timeout)
-            settings.enroll_finger_timeout = *options.enroll_finger_timeout;
-        settings.retry_press_timeout = 300ms;
-        settings.finger_poll_interval = 20ms;
-        dispatcher::DispatcherTask task(
-            std::make_unique<driver::ModuleDriver>(std::move(*port), options.io_timeout),
-            std::move(options.store), std::move(options.resolver), nullptr,
-            std::move(channels.events), std::move(channels.requests), std::move(settings));
-        dispatcher_done_ =
-            boost::asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)),
-                                  boost::asio::use_future);
-        mqtt::MqttConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
-        broker_done_ = boost::asio::co_spawn(
-            io_,
-            run_mqtt_after_start(std::move(announcements), config, channels.handle,
-                                   options.timings),
-            boost::asio::use_future);
+        // Set up before the loop runs: the dispatcher channels belong to the loop's thread.
+        {
+            auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
+            auto announcements = channels.handle.subscribe();
+            auto port = driver::open_serial(io_.get_executor(), module.path(), 115200);
+            if (!port) throw std::runtime_error(port.error());
+            dispatcher::DispatcherSettings settings;
+            settings.press_timeout = options.press_timeout;
+            if (options.enroll_finger_timeout)
+                settings.enroll_finger_timeout = *options.enroll_finger_timeout;
+            settings.retry_press_timeout = 300ms;
+            settings.finger_poll_interval = 20ms;
+            dispatcher::DispatcherTask task(
+                std::make_unique<driver::ModuleDriver>(std::move(*port), options.io_timeout),
+                std::move(options.store), std::move(options.resolver), nullptr,
+                std::move(channels.events), std::move(channels.requests), std::move(settings));
+            dispatcher_done_ =
+                boost::asio::co_spawn(io_, dispatcher::DispatcherTask::run(std::move(task)),
+                                      boost::asio::use_future);
+            mqtt::MqttConfig config{"127.0.0.1", mqtt_port, "zelvo-tamsor", 10s};
+            broker_done_ = boost::asio::co_spawn(
+                io_,
+                run_mqtt_after_start(std::move(announcements), config, channels.handle,
+                                       options.timings),
+                boost::asio::use_future);
+        }
         thread_ = std::thread([this] { io_.run(); });
     }
     // The tasks end on their own once the MQTT connection is gone (the broker side ends, its

@@ -30,15 +30,17 @@ class WatcherRun {
 public:
     explicit WatcherRun(std::string url, dispatcher::DispatchResult answer = dispatcher::resp::SyncComplete{0, {}})
         : answer_(std::move(answer)) {
-        auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
-        watcher::WatcherTimings timings;
-        timings.backoff_start = 100ms;
-        timings.backoff_max = 2000ms;
-        timings.trigger_delay = 300ms;
-        timings.client_timeout = 5000ms;
-        asio::co_spawn(io_, watcher::watcher_loop(url, "user_templates", channels.handle, timings),
-                       asio::bind_cancellation_slot(stop_.slot(), asio::detached));
-        asio::co_spawn(io_, serve(std::move(channels.requests)), asio::detached);
+        {  // set up before the loop runs: the channels belong to the loop's thread
+            auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
+            watcher::WatcherTimings timings;
+            timings.backoff_start = 100ms;
+            timings.backoff_max = 2000ms;
+            timings.trigger_delay = 300ms;
+            timings.client_timeout = 5000ms;
+            asio::co_spawn(io_, watcher::watcher_loop(url, "user_templates", channels.handle, timings),
+                           asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+            asio::co_spawn(io_, serve(std::move(channels.requests)), asio::detached);
+        }
         thread_ = std::thread([this] { io_.run(); });
     }
     // Stops the watcher and lets every task end on its own (the watcher's end closes the
