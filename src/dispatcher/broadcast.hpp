@@ -95,8 +95,8 @@ class BroadcastReceiver {
         for (;;) {
             auto got = try_recv();
             if (got || got.error().kind != RecvError::Kind::Empty) co_return got;
-            auto [cancelled] = co_await me_->wake.async_receive(
-                boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [cancelled] =
+                co_await me_->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (cancelled) co_return std::unexpected(RecvError{RecvError::Kind::Cancelled});
         }
     }
@@ -188,9 +188,7 @@ class BroadcastSender {
     BroadcastReceiver<T> subscribe() const { return shared_->subscribe(shared_); }
     BroadcastSource<T> source() const { return BroadcastSource<T>(shared_); }
 
-    std::size_t receiver_count() const {
-        return shared_->subscribers.size();
-    }
+    std::size_t receiver_count() const { return shared_->subscribers.size(); }
 
     void close() {
         if (shared_) shared_->close();

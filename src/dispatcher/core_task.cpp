@@ -16,10 +16,9 @@ using boost::asio::awaitable;
 using log::kv;
 using protocol::Command;
 
-namespace {
+using namespace flow;
 
-using flow::fail;
-using flow::T;
+namespace {
 
 // Requests that wait for a finger: not worth starting once nobody waits for the answer.
 template <class R>
@@ -28,21 +27,113 @@ constexpr bool waits_for_finger =
     std::is_same_v<R, req::VerifyByBadge> || std::is_same_v<R, req::IdentifyOnce> ||
     std::is_same_v<R, req::VerifyUser>;
 
+// The requests that are a single module or store call, and the entries of the longer flows.
+awaitable<DispatchResult> handle(Context& cx, const req::Ping&) {
+    auto answered = co_await command(cx, Command::UsbInternalCheck, 0);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return resp::Pong{};
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::EnrollCount&) {
+    auto count = co_await command(cx, Command::EnrollCount, 0);
+    if (!count) co_return std::unexpected(std::move(count.error()));
+    co_return resp::EnrollCount{*count};
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::SetLed& request) {
+    auto done = co_await command(cx, Command::CmosLed, request.on ? 1 : 0);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return resp::Ok{};
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::FindFreeSlot&) {
+    auto slot = co_await cx.storage->find_free_slot();
+    if (!slot) co_return fail(err::StorageError{std::move(slot.error())});
+    co_return resp::FreeSlot{*slot};
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::SetSecurityLevel& request) {
+    if (request.level < 1 || request.level > 5)
+        co_return fail(err::InvalidSecurityLevel{request.level});
+    auto done = co_await set_security_level(cx, request.level);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return resp::Ok{};
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::IdentifyOnce& request) {
+    co_return co_await identify_once(cx, request.security_level);
+}
+
+awaitable<Outcome<void>> check_user_admitted(Context& cx, const UserId& user_id) {
+    if (!cx.resolver) co_return Outcome<void>{};
+    resolver::ResolverInput input = user_id;
+    auto resolved = co_await cx.resolver->resolve(std::move(input));
+    if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
+    co_return Outcome<void>{};
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::VerifyUser& request) {
+    auto admitted = co_await check_user_admitted(cx, request.user_id);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    co_return co_await verify_user(cx, request.user_id, request.security_level);
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::VerifyByBadge& request) {
+    if (!cx.resolver) co_return fail(err::ModeNotAvailable{});
+    // Named, not a braced temporary inside co_await (DEVELOPERS.md, compiler pitfalls).
+    resolver::ResolverInput input = resolver::BadgeInput{request.badge, request.contract};
+    auto resolved = co_await cx.resolver->resolve(std::move(input));
+    if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
+    co_return co_await verify_user(cx, resolved->user_id, request.security_level);
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::VerifyLastCapture& request) {
+    co_return co_await verify_last_capture(cx, request.user_id, request.security_level);
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::DeleteByPosition& request) {
+    auto done = co_await delete_slot(cx, request.position);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return resp::Ok{};
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::DeleteByUser& request) {
+    co_return co_await delete_by_user(cx, request.user_id);
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::DeleteAll&) {
+    co_return co_await delete_all(cx);
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::GetTemplate& request) {
+    co_return co_await get_template(cx, request.position);
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::EnrollUser& request) {
+    auto admitted = co_await check_user_admitted(cx, request.user_id);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    auto slot = co_await enroll_user(cx, request.user_id);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
+    co_return resp::EnrolledAt{*slot};
+}
+
+awaitable<DispatchResult> handle(Context& cx, const req::EnrollByBadge& request) {
+    auto slot = co_await enroll_by_badge(cx, request.badge, request.contract);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
+    co_return resp::EnrolledAt{*slot};
+}
+
 }  // namespace
 
-DispatcherTask::DispatcherTask(std::unique_ptr<driver::ModulePort> module_,
-                               std::shared_ptr<storage::EnrollmentStore> storage_,
-                               std::shared_ptr<resolver::UserResolver> resolver_,
-                               std::shared_ptr<template_store::TemplateStore> template_store_,
-                               EventSender events_, RequestReceiver requests_,
-                               DispatcherSettings settings_)
-    : module(std::move(module_)),
-      storage(std::move(storage_)),
-      resolver(std::move(resolver_)),
-      template_store(std::move(template_store_)),
-      events(std::move(events_)),
-      requests(std::move(requests_)),
-      settings(std::move(settings_)) {}
+DispatcherTask::DispatcherTask(std::unique_ptr<driver::ModulePort> module,
+                               std::shared_ptr<storage::EnrollmentStore> storage,
+                               std::shared_ptr<resolver::UserResolver> resolver,
+                               std::shared_ptr<template_store::TemplateStore> template_store,
+                               EventSender events, RequestReceiver requests_,
+                               DispatcherSettings settings)
+    : cx{std::move(module),         std::move(storage), std::move(resolver),
+         std::move(template_store), std::move(events),  std::move(settings)},
+      requests(std::move(requests_)) {}
 
 awaitable<bool> DispatcherTask::run(DispatcherTask task) {
     co_return co_await task.serve();
@@ -50,15 +141,15 @@ awaitable<bool> DispatcherTask::run(DispatcherTask task) {
 
 awaitable<bool> DispatcherTask::serve() {
     TLOG_INFO(T, "dispatcher started");
-    if (settings.open_on_start) {
+    if (cx.settings.open_on_start) {
         // Not counted as a transport error: a stuck module may still recover.
-        auto opened = co_await module->execute(Command::Open, 0);
+        auto opened = co_await cx.module->execute(Command::Open, 0);
         if (!opened)
             TLOG_WARN(T, "initial Open failed; device may be stuck",
                       kv("error", opened.error().message()));
     }
-    events.send(ev::DeviceConnected{});
-    if (settings.reconcile_on_startup) co_await startup_reconcile();
+    cx.events.send(ev::DeviceConnected{});
+    if (cx.settings.reconcile_on_startup) co_await startup_reconcile();
 
     for (;;) {
         std::optional<Envelope> envelope;
@@ -77,16 +168,16 @@ awaitable<bool> DispatcherTask::serve() {
         if (envelope)
             co_await handle_envelope(std::move(*envelope));
         else
-            co_await do_sync_step();
+            co_await do_sync_step(cx, sync);
 
-        if (consecutive_transport_errors > TRANSPORT_ERROR_BUDGET - 1) {
+        if (cx.consecutive_transport_errors > TRANSPORT_ERROR_BUDGET - 1) {
             co_await fatal_exit();
             co_return true;
         }
     }
     TLOG_INFO(T, "dispatcher task exiting");
     requests.close();
-    events.close();
+    cx.events.close();
     co_return false;
 }
 
@@ -99,17 +190,17 @@ awaitable<void> DispatcherTask::fatal_exit() {
         sync.reply.reset();
         waiting.send(fail(err::DispatcherShutdown{}));
     }
-    events.send(ev::Fatal{reason});
+    cx.events.send(ev::Fatal{reason});
     TLOG_INFO(T, "dispatcher task exiting");
     // The module gets no further command; queued callers learn that we are gone.
     requests.close();
-    events.close();
+    cx.events.close();
     co_return;
 }
 
 awaitable<void> DispatcherTask::startup_reconcile() {
-    auto entries = co_await load_reconcile(false);
-    flow::release_free_memory();
+    auto entries = co_await load_reconcile(cx, false);
+    release_free_memory();
     if (!entries) {
         TLOG_WARN(T, "startup reconcile skipped", kv("error", entries.error().message()));
         co_return;
@@ -119,14 +210,14 @@ awaitable<void> DispatcherTask::startup_reconcile() {
     // Nobody waits for the start-up upload: its receiver is dropped at once.
     auto ends = make_reply(executor);
     { ReplyReceiver drop = std::move(ends.second); }
-    begin_sync(std::move(*entries), std::move(ends.first));
+    begin_sync(cx, sync, std::move(*entries), std::move(ends.first));
     TLOG_INFO(T, "startup reconcile: audit complete, uploads queued", kv("queued", queued));
 }
 
 awaitable<void> DispatcherTask::handle_envelope(Envelope envelope) {
     TLOG_DEBUG(T, "handling request", kv("request", to_string(envelope.request)));
-    auto answering = std::visit([&](auto& request) { return answer(request, envelope); },
-                                envelope.request);
+    auto answering =
+        std::visit([&](auto& request) { return answer(request, envelope); }, envelope.request);
     co_await std::move(answering);
 }
 
@@ -139,12 +230,11 @@ awaitable<void> DispatcherTask::answer(const R& request, Envelope& envelope) {
             co_return;
         }
     }
-    current_reply.emplace(std::move(envelope.reply));
-    DispatchResult result = co_await handle(request);
+    cx.current_reply = &envelope.reply;
+    DispatchResult result = co_await handle(cx, request);
+    cx.current_reply = nullptr;
     update_health(result);
-    ReplySender reply = std::move(*current_reply);
-    current_reply.reset();
-    reply.send(std::move(result));
+    envelope.reply.send(std::move(result));
 }
 
 // The sync requests answer when their upload ends, so they keep their reply sender; their
@@ -156,7 +246,7 @@ bool DispatcherTask::refuse_while_uploading(ReplySender& reply) {
 }
 
 awaitable<void> DispatcherTask::answer(req::SyncTemplates& request, Envelope& envelope) {
-    begin_sync(std::move(request.entries), std::move(envelope.reply));
+    begin_sync(cx, sync, std::move(request.entries), std::move(envelope.reply));
     co_return;
 }
 
@@ -172,132 +262,40 @@ awaitable<void> DispatcherTask::load_and_upload(Envelope& envelope, bool audit) 
     if (refuse_while_uploading(envelope.reply)) co_return;
     Outcome<std::vector<SyncEntry>> entries = std::vector<SyncEntry>{};
     if (audit)
-        entries = co_await load_reconcile(true);
+        entries = co_await load_reconcile(cx, true);
     else
-        entries = co_await load_sync_from_storage(true);
-    flow::release_free_memory();
+        entries = co_await load_sync_from_storage(cx, true);
+    release_free_memory();
     if (!entries) {
         envelope.reply.send(std::unexpected(std::move(entries.error())));
         co_return;
     }
-    begin_sync(std::move(*entries), std::move(envelope.reply));
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::Ping&) {
-    auto answered = co_await command(Command::UsbInternalCheck, 0);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    co_return resp::Pong{};
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::EnrollCount&) {
-    auto count = co_await command(Command::EnrollCount, 0);
-    if (!count) co_return std::unexpected(std::move(count.error()));
-    co_return resp::EnrollCount{*count};
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::SetLed& request) {
-    auto done = co_await command(Command::CmosLed, request.on ? 1 : 0);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return resp::Ok{};
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::FindFreeSlot&) {
-    auto slot = co_await storage->find_free_slot();
-    if (!slot) co_return fail(err::StorageError{std::move(slot.error())});
-    co_return resp::FreeSlot{*slot};
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::SetSecurityLevel& request) {
-    if (request.level < 1 || request.level > 5)
-        co_return fail(err::InvalidSecurityLevel{request.level});
-    auto done = co_await set_security_level(request.level);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return resp::Ok{};
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::IdentifyOnce& request) {
-    co_return co_await identify_once(request.security_level);
-}
-
-awaitable<Outcome<void>> DispatcherTask::check_user_admitted(const UserId& user_id) {
-    if (!resolver) co_return Outcome<void>{};
-    resolver::ResolverInput input = user_id;
-    auto resolved = co_await resolver->resolve(std::move(input));
-    if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
-    co_return Outcome<void>{};
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::VerifyUser& request) {
-    auto admitted = co_await check_user_admitted(request.user_id);
-    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    co_return co_await verify_user(request.user_id, request.security_level);
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::VerifyByBadge& request) {
-    if (!resolver) co_return fail(err::ModeNotAvailable{});
-    // Named, not a braced temporary inside co_await (DEVELOPERS.md, compiler pitfalls).
-    resolver::ResolverInput input = resolver::BadgeInput{request.badge, request.contract};
-    auto resolved = co_await resolver->resolve(std::move(input));
-    if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
-    co_return co_await verify_user(resolved->user_id, request.security_level);
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::VerifyLastCapture& request) {
-    co_return co_await verify_last_capture(request.user_id, request.security_level);
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::DeleteByPosition& request) {
-    auto done = co_await delete_slot(request.position);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return resp::Ok{};
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::DeleteByUser& request) {
-    co_return co_await delete_by_user(request.user_id);
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::DeleteAll&) {
-    co_return co_await delete_all();
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::GetTemplate& request) {
-    co_return co_await get_template(request.position);
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::EnrollUser& request) {
-    auto admitted = co_await check_user_admitted(request.user_id);
-    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    auto slot = co_await enroll_user(request.user_id);
-    if (!slot) co_return std::unexpected(std::move(slot.error()));
-    co_return resp::EnrolledAt{*slot};
-}
-
-awaitable<DispatchResult> DispatcherTask::handle(const req::EnrollByBadge& request) {
-    auto slot = co_await enroll_by_badge(request.badge, request.contract);
-    if (!slot) co_return std::unexpected(std::move(slot.error()));
-    co_return resp::EnrolledAt{*slot};
+    begin_sync(cx, sync, std::move(*entries), std::move(envelope.reply));
 }
 
 void DispatcherTask::update_health(const DispatchResult& result) {
     const auto* device = result ? nullptr : result.error().get<err::DeviceError>();
     if (device && device->error.is_transport()) {
-        if (consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
-            ++consecutive_transport_errors;
-        TLOG_WARN(T, "consecutive transport error", kv("count", consecutive_transport_errors),
+        if (cx.consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
+            ++cx.consecutive_transport_errors;
+        TLOG_WARN(T, "consecutive transport error", kv("count", cx.consecutive_transport_errors),
                   kv("budget", TRANSPORT_ERROR_BUDGET));
     } else {
-        consecutive_transport_errors = 0;
+        cx.consecutive_transport_errors = 0;
     }
 }
 
-awaitable<Outcome<std::uint32_t>> DispatcherTask::command(Command command,
-                                                          std::uint32_t parameter) {
+namespace flow {
+
+awaitable<Outcome<std::uint32_t>> command(Context& cx, Command command, std::uint32_t parameter) {
     // The module holds one image and a capture replaces it, whatever it is for and however it
     // ends: from here on no earlier capture may be reused.
-    if (command == Command::Capture) last_capture.reset();
-    auto r = co_await module->execute(command, parameter);
+    if (command == Command::Capture) cx.last_capture.reset();
+    auto r = co_await cx.module->execute(command, parameter);
     if (!r) co_return fail(err::DeviceError{std::move(r.error())});
     co_return *r;
 }
+
+}  // namespace flow
 
 }  // namespace tamsor::dispatcher

@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "dispatcher/core_task.hpp"
 #include "dispatcher/flow.hpp"
 
-namespace tamsor::dispatcher {
+namespace tamsor::dispatcher::flow {
 
 using boost::asio::awaitable;
 using log::kv;
@@ -16,28 +15,21 @@ using protocol::NackError;
 
 namespace {
 
-using flow::fail;
-using flow::T;
-// SetTemplate's parameter: the slot in the low half, the high half set (no duplicate check).
-constexpr std::uint32_t SET_TEMPLATE_FLAGS = 0xFFFF0000;
-
 Command enroll_command(std::uint8_t step) {
     return static_cast<Command>(static_cast<std::uint16_t>(Command::EnrollStart) + step);
 }
 
-}  // namespace
-
-awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
+awaitable<Outcome<void>> enroll_steps(Context& cx) {
     for (std::uint8_t step = 1; step <= 3; ++step) {
         // Lifted fingers and poor images draw on the same budget.
         std::uint8_t remaining = ENROLL_STEP_ATTEMPTS;
         for (;;) {
-            events.send(ev::EnrollWaiting{step});
+            cx.events.send(ev::EnrollWaiting{step});
             auto pressed = co_await wait_for_finger(
-                FingerState::Pressed, settings.enroll_finger_timeout, step, "press");
+                cx, FingerState::Pressed, cx.settings.enroll_finger_timeout, step, "press");
             if (!pressed) co_return std::unexpected(std::move(pressed.error()));
 
-            auto captured = co_await command(Command::Capture, 1);
+            auto captured = co_await command(cx, Command::Capture, 1);
             if (!captured) {
                 if (!captured.error().is_device_nack(NackError::Kind::FingerIsNotPressed))
                     co_return std::unexpected(std::move(captured.error()));
@@ -48,12 +40,13 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
                 continue;
             }
 
-            auto enrolled = co_await command(enroll_command(step), 0);
+            auto enrolled = co_await command(cx, enroll_command(step), 0);
             if (enrolled) {
-                events.send(ev::EnrollStepComplete{step});
+                cx.events.send(ev::EnrollStepComplete{step});
                 if (step < 3) {
-                    auto released = co_await wait_for_finger(
-                        FingerState::Lifted, settings.enroll_finger_timeout, step, "release");
+                    auto released = co_await wait_for_finger(cx, FingerState::Lifted,
+                                                             cx.settings.enroll_finger_timeout,
+                                                             step, "release");
                     if (!released) co_return std::unexpected(std::move(released.error()));
                 }
                 break;
@@ -61,12 +54,12 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
             const DispatcherError& error = enrolled.error();
             if (error.is_device_nack(NackError::Kind::BadFinger)) {
                 --remaining;
-                events.send(ev::EnrollStepRetrying{step, "bad-finger"});
+                cx.events.send(ev::EnrollStepRetrying{step, "bad-finger"});
                 if (remaining == 0) co_return fail(err::BadFinger{ENROLL_STEP_ATTEMPTS});
                 TLOG_DEBUG(T, "enroll: BadFinger; retry", kv("step", step),
                            kv("remaining", remaining));
                 auto released = co_await wait_for_finger(
-                    FingerState::Lifted, settings.enroll_finger_timeout, step, "release");
+                    cx, FingerState::Lifted, cx.settings.enroll_finger_timeout, step, "release");
                 if (!released) co_return std::unexpected(std::move(released.error()));
                 continue;
             }
@@ -76,7 +69,7 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
                 const auto existing_slot = static_cast<SlotPosition>(
                     error.get<err::DeviceError>()->error.nack()->error.value);
                 std::optional<UserId> existing;
-                auto mapping = co_await storage->get_by_position(existing_slot);
+                auto mapping = co_await cx.storage->get_by_position(existing_slot);
                 if (mapping && *mapping) existing = (*mapping)->user_id;
                 co_return fail(err::DuplicateFingerprint{existing_slot, std::move(existing)});
             }
@@ -88,20 +81,41 @@ awaitable<Outcome<void>> DispatcherTask::enroll_steps() {
 
 // One person, one slot: a new enrollment first removes the old one, on the module and in the
 // store (deleting the slot removes its mapping).
-awaitable<Outcome<void>> DispatcherTask::remove_previous_enrollment(const UserId& user_id) {
-    auto previous = co_await storage->get_by_user(user_id);
+awaitable<Outcome<void>> remove_previous_enrollment(Context& cx, const UserId& user_id) {
+    auto previous = co_await cx.storage->get_by_user(user_id);
     if (!previous) co_return fail(err::StorageError{std::move(previous.error())});
     if (!*previous) co_return Outcome<void>{};
     TLOG_INFO(T, "re-enrolling: deleting existing", kv("user_id", user_id),
               kv("position", (*previous)->position));
-    co_return co_await delete_slot((*previous)->position);
+    co_return co_await delete_slot(cx, (*previous)->position);
 }
 
-awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_id) {
-    auto removed = co_await remove_previous_enrollment(user_id);
+awaitable<void> save_template_to_store(Context& cx, const UserId& user_id, SlotPosition slot) {
+    auto data =
+        co_await cx.module->execute_read_data(Command::GetTemplate, slot, TEMPLATE_PACKET_LEN);
+    if (!data) {
+        DispatcherError error(err::DeviceError{std::move(data.error())});
+        TLOG_WARN(T, "failed to save template to shared store", kv("user_id", user_id),
+                  kv("error", error.message()));
+        co_return;
+    }
+    auto saved = co_await cx.template_store->save(user_id, data->payload);
+    if (!saved) {
+        DispatcherError error(err::TemplateStoreError{std::move(saved.error())});
+        TLOG_WARN(T, "failed to save template to shared store", kv("user_id", user_id),
+                  kv("error", error.message()));
+        co_return;
+    }
+    TLOG_INFO(T, "template saved to shared store", kv("user_id", user_id), kv("position", slot),
+              kv("len", data->payload.size()));
+}
+}  // namespace
+
+awaitable<Outcome<SlotPosition>> enroll_user(Context& cx, const UserId& user_id) {
+    auto removed = co_await remove_previous_enrollment(cx, user_id);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
 
-    auto free = co_await storage->find_free_slot();
+    auto free = co_await cx.storage->find_free_slot();
     if (!free) co_return fail(err::StorageError{std::move(free.error())});
     if (!*free) co_return fail(err::NoFreeSlot{});
     const SlotPosition slot = **free;
@@ -109,22 +123,22 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_
     // The store calls the slot free, but the module may still hold a template there (an insert
     // that lost a race, an upload to an unmapped slot, a module from another cabinet), and
     // EnrollStart refuses an occupied slot: left alone, it would block every enrollment.
-    auto cleared = co_await module->execute(Command::DeleteId, slot);
+    auto cleared = co_await cx.module->execute(Command::DeleteId, slot);
     if (cleared)
         TLOG_INFO(T, "enroll: cleared stray template", kv("position", slot));
     else if (!cleared.error().is_nack(NackError::Kind::IsNotUsed))
         co_return fail(err::DeviceError{std::move(cleared.error())});
 
-    auto started = co_await command(Command::EnrollStart, slot);
+    auto started = co_await command(cx, Command::EnrollStart, slot);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    co_await set_led(true);
-    auto steps = co_await enroll_steps();
-    co_await set_led(false);
+    co_await set_led(cx, true);
+    auto steps = co_await enroll_steps(cx);
+    co_await set_led(cx, false);
     // Nothing undoes a partial enrollment on the module.
     if (!steps) co_return std::unexpected(std::move(steps.error()));
 
     storage::Enrollment enrollment{user_id, slot, std::nullopt};
-    auto inserted = co_await storage->insert(std::move(enrollment));
+    auto inserted = co_await cx.storage->insert(std::move(enrollment));
     if (!inserted) {
         if (std::holds_alternative<storage::EnrollmentStoreError::UserAlreadyEnrolled>(
                 inserted.error().kind)) {
@@ -135,59 +149,40 @@ awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_user(const UserId& user_
         }
         co_return fail(err::StorageError{std::move(inserted.error())});
     }
-    if (template_store) co_await save_template_to_store(user_id, slot);
+    if (cx.template_store) co_await save_template_to_store(cx, user_id, slot);
     co_return slot;
 }
 
-awaitable<void> DispatcherTask::save_template_to_store(const UserId& user_id, SlotPosition slot) {
-    auto data = co_await module->execute_read_data(Command::GetTemplate, slot, TEMPLATE_PACKET_LEN);
-    if (!data) {
-        DispatcherError error(err::DeviceError{std::move(data.error())});
-        TLOG_WARN(T, "failed to save template to shared store", kv("user_id", user_id),
-                  kv("error", error.message()));
-        co_return;
-    }
-    auto saved = co_await template_store->save(user_id, data->payload);
-    if (!saved) {
-        DispatcherError error(err::TemplateStoreError{std::move(saved.error())});
-        TLOG_WARN(T, "failed to save template to shared store", kv("user_id", user_id),
-                  kv("error", error.message()));
-        co_return;
-    }
-    TLOG_INFO(T, "template saved to shared store", kv("user_id", user_id), kv("position", slot),
-              kv("len", data->payload.size()));
-}
-
-awaitable<Outcome<SlotPosition>> DispatcherTask::enroll_by_badge(const std::string& badge,
-                                                                 const std::string& contract) {
-    if (!resolver || !template_store) co_return fail(err::ModeNotAvailable{});
+awaitable<Outcome<SlotPosition>> enroll_by_badge(Context& cx, const std::string& badge,
+                                                 const std::string& contract) {
+    if (!cx.resolver || !cx.template_store) co_return fail(err::ModeNotAvailable{});
     // Named, not a braced temporary inside co_await (DEVELOPERS.md, compiler pitfalls).
     resolver::ResolverInput input = resolver::BadgeInput{badge, contract};
-    auto resolved = co_await resolver->resolve(std::move(input));
+    auto resolved = co_await cx.resolver->resolve(std::move(input));
     if (!resolved) co_return fail(err::ResolveError{std::move(resolved.error())});
     const UserId user_id = resolved->user_id;
     TLOG_INFO(T, "badge resolved", kv("user_id", user_id), kv("name", resolved->name.value_or("")));
 
-    auto removed = co_await remove_previous_enrollment(user_id);
+    auto removed = co_await remove_previous_enrollment(cx, user_id);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
 
-    auto stored = co_await template_store->get(user_id);
+    auto stored = co_await cx.template_store->get(user_id);
     if (!stored) co_return fail(err::TemplateStoreError{std::move(stored.error())});
-    if (!*stored) co_return co_await enroll_user(user_id);
+    if (!*stored) co_return co_await enroll_user(cx, user_id);
 
     TLOG_INFO(T, "template found in shared store — syncing without capture",
               kv("user_id", user_id));
-    auto free = co_await storage->find_free_slot();
+    auto free = co_await cx.storage->find_free_slot();
     if (!free) co_return fail(err::StorageError{std::move(free.error())});
     if (!*free) co_return fail(err::NoFreeSlot{});
     const SlotPosition slot = **free;
-    auto written = co_await module->execute_with_data(
+    auto written = co_await cx.module->execute_with_data(
         Command::SetTemplate, SET_TEMPLATE_FLAGS | slot, std::span<const std::uint8_t>(**stored));
     if (!written) co_return fail(err::DeviceError{std::move(written.error())});
     storage::Enrollment enrollment{user_id, slot, std::move(**stored)};
-    auto inserted = co_await storage->insert(std::move(enrollment));
+    auto inserted = co_await cx.storage->insert(std::move(enrollment));
     if (!inserted) co_return fail(err::StorageError{std::move(inserted.error())});
     co_return slot;
 }
 
-}  // namespace tamsor::dispatcher
+}  // namespace tamsor::dispatcher::flow

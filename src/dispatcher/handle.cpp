@@ -9,7 +9,9 @@ namespace tamsor::dispatcher {
 namespace asio = boost::asio;
 
 namespace {
-DispatchResult shutdown() { return std::unexpected(DispatcherError(err::DispatcherShutdown{})); }
+DispatchResult shutdown() {
+    return std::unexpected(DispatcherError(err::DispatcherShutdown{}));
+}
 }  // namespace
 
 // A reply channel closed before its answer went in tells the caller that nobody will answer;
@@ -34,7 +36,9 @@ void ReplySender::send(DispatchResult result) {
     channel_->try_send(boost::system::error_code{}, std::move(result));
 }
 
-bool ReplySender::receiver_gone() const { return !channel_ || !channel_->is_open(); }
+bool ReplySender::receiver_gone() const {
+    return !channel_ || !channel_->is_open();
+}
 
 ReplyReceiver& ReplyReceiver::operator=(ReplyReceiver&& other) noexcept {
     if (this != &other) {
@@ -118,9 +122,8 @@ asio::awaitable<DispatchResult> send_request(std::shared_ptr<detail::SenderLease
     // Named, not a braced temporary inside co_await (DEVELOPERS.md, compiler pitfalls): here
     // the reply would be closed before it was queued.
     Envelope envelope{std::move(request), std::move(ends.first)};
-    auto [ec] = co_await lease->line->channel.async_send(boost::system::error_code{},
-                                                         std::move(envelope),
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await lease->line->channel.async_send(
+        boost::system::error_code{}, std::move(envelope), asio::as_tuple(asio::use_awaitable));
     // Only in-flight sends keep the queue open; waiting for the answer does not.
     lease.reset();
     if (ec) co_return shutdown();

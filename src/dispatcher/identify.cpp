@@ -7,10 +7,9 @@
 
 #include "common/log.hpp"
 #include "common/sleep.hpp"
-#include "dispatcher/core_task.hpp"
 #include "dispatcher/flow.hpp"
 
-namespace tamsor::dispatcher {
+namespace tamsor::dispatcher::flow {
 
 using boost::asio::awaitable;
 using log::kv;
@@ -18,9 +17,6 @@ using protocol::Command;
 using protocol::NackError;
 
 namespace {
-
-using flow::fail;
-using flow::T;
 
 // A capture problem worth a silent retry: the finger slipped off or the image was poor.
 bool is_transient(const DispatcherError& error) {
@@ -34,71 +30,75 @@ bool valid_level(std::uint8_t level) {
 
 }  // namespace
 
-awaitable<void> DispatcherTask::set_led(bool on) {
+awaitable<void> set_led(Context& cx, bool on) {
     // The light is a courtesy: its failure never changes a request's answer.
-    (void)co_await command(Command::CmosLed, on ? 1 : 0);
+    (void)co_await command(cx, Command::CmosLed, on ? 1 : 0);
 }
 
-awaitable<Outcome<void>> DispatcherTask::poll_finger(FingerState wanted,
-                                                     std::chrono::milliseconds timeout,
-                                                     bool announce, DispatcherError on_timeout) {
-    const auto deadline = settings.clock() + timeout;
+namespace {
+awaitable<Outcome<void>> poll_finger(Context& cx, FingerState wanted,
+                                     std::chrono::milliseconds timeout, bool announce,
+                                     DispatcherError on_timeout) {
+    const auto deadline = cx.settings.clock() + timeout;
     for (;;) {
-        if (current_reply && current_reply->receiver_gone()) co_return fail(err::ReplyCancelled{});
-        auto r = co_await command(Command::IsPressFinger, 0);
+        if (cx.current_reply && cx.current_reply->receiver_gone())
+            co_return fail(err::ReplyCancelled{});
+        auto r = co_await command(cx, Command::IsPressFinger, 0);
         if (!r) co_return std::unexpected(std::move(r.error()));
         const bool pressed = *r == 0;
         if (pressed == (wanted == FingerState::Pressed)) {
-            if (announce) events.send(ev::FingerTouched{});
+            if (announce) cx.events.send(ev::FingerTouched{});
             co_return Outcome<void>{};
         }
-        if (settings.clock() >= deadline) co_return std::unexpected(std::move(on_timeout));
-        co_await sleep_for(settings.finger_poll_interval);
+        if (cx.settings.clock() >= deadline) co_return std::unexpected(std::move(on_timeout));
+        co_await sleep_for(cx.settings.finger_poll_interval);
     }
 }
 
-awaitable<Outcome<void>> DispatcherTask::wait_for_press(std::chrono::milliseconds timeout) {
-    return poll_finger(FingerState::Pressed, timeout, true, err::CaptureTimeout{});
+awaitable<Outcome<void>> wait_for_press(Context& cx, std::chrono::milliseconds timeout) {
+    return poll_finger(cx, FingerState::Pressed, timeout, true, err::CaptureTimeout{});
+}
+}  // namespace
+
+awaitable<Outcome<void>> wait_for_finger(Context& cx, FingerState wanted,
+                                         std::chrono::milliseconds timeout, std::uint8_t step,
+                                         std::string_view what) {
+    return poll_finger(cx, wanted, timeout, false, err::EnrollTimeout{step, std::string(what)});
 }
 
-awaitable<Outcome<void>> DispatcherTask::wait_for_finger(FingerState wanted,
-                                                         std::chrono::milliseconds timeout,
-                                                         std::uint8_t step, std::string_view what) {
-    return poll_finger(wanted, timeout, false, err::EnrollTimeout{step, std::string(what)});
-}
-
-awaitable<Outcome<void>> DispatcherTask::set_security_level(std::uint8_t level) {
-    auto r = co_await command(Command::SetSecurityLevel, level);
+awaitable<Outcome<void>> set_security_level(Context& cx, std::uint8_t level) {
+    auto r = co_await command(cx, Command::SetSecurityLevel, level);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    current_security_level = level;
+    cx.current_security_level = level;
     co_return Outcome<void>{};
 }
 
-awaitable<Outcome<std::optional<std::uint8_t>>> DispatcherTask::apply_security_override(
-    SecurityLevel requested) {
+namespace {
+awaitable<Outcome<std::optional<std::uint8_t>>> apply_security_override(Context& cx,
+                                                                        SecurityLevel requested) {
     if (!requested) co_return std::nullopt;
     if (!valid_level(*requested)) co_return fail(err::InvalidSecurityLevel{*requested});
-    if (*requested == current_security_level) co_return std::nullopt;
-    const std::uint8_t previous = current_security_level;
-    auto set = co_await set_security_level(*requested);
+    if (*requested == cx.current_security_level) co_return std::nullopt;
+    const std::uint8_t previous = cx.current_security_level;
+    auto set = co_await set_security_level(cx, *requested);
     if (!set) co_return std::unexpected(std::move(set.error()));
     co_return previous;
 }
 
-awaitable<void> DispatcherTask::restore_security_level(std::optional<std::uint8_t> previous) {
+awaitable<void> restore_security_level(Context& cx, std::optional<std::uint8_t> previous) {
     if (!previous) co_return;
-    auto r = co_await set_security_level(*previous);
+    auto r = co_await set_security_level(cx, *previous);
     if (!r)
         TLOG_WARN(T, "failed to restore security level after override", kv("level", *previous),
                   kv("error", r.error().message()));
 }
 
-awaitable<DispatchResult> DispatcherTask::identify_once_attempt() {
-    auto captured = co_await command(Command::Capture, 0);
+awaitable<DispatchResult> identify_once_attempt(Context& cx) {
+    auto captured = co_await command(cx, Command::Capture, 0);
     if (!captured) co_return std::unexpected(std::move(captured.error()));
-    last_capture = settings.clock();
+    cx.last_capture = cx.settings.clock();
 
-    auto matched = co_await command(Command::Identify, 0);
+    auto matched = co_await command(cx, Command::Identify, 0);
     if (!matched) {
         if (matched.error().is_device_nack(NackError::Kind::IdentifyFailed) ||
             matched.error().is_device_nack(NackError::Kind::DbIsEmpty))
@@ -111,7 +111,7 @@ awaitable<DispatchResult> DispatcherTask::identify_once_attempt() {
         co_return fail(err::NotEnrolled{});
     }
     const auto position = static_cast<SlotPosition>(slot);
-    auto mapping = co_await storage->get_by_position(position);
+    auto mapping = co_await cx.storage->get_by_position(position);
     if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
     if (!*mapping) {
         TLOG_WARN(T, "device matched a slot we have no storage row for", kv("slot", position));
@@ -119,33 +119,34 @@ awaitable<DispatchResult> DispatcherTask::identify_once_attempt() {
     }
     co_return resp::Identified{std::move((*mapping)->user_id), position};
 }
+}  // namespace
 
-awaitable<DispatchResult> DispatcherTask::identify_once(SecurityLevel security_level) {
-    auto previous = co_await apply_security_override(security_level);
+awaitable<DispatchResult> identify_once(Context& cx, SecurityLevel security_level) {
+    auto previous = co_await apply_security_override(cx, security_level);
     if (!previous) co_return std::unexpected(std::move(previous.error()));
-    co_await set_led(true);
+    co_await set_led(cx, true);
 
     std::uint8_t retries_used = 0;
     DispatchResult result = resp::Unidentified{};
     for (;;) {
-        auto pressed = co_await wait_for_press(retries_used == 0 ? settings.press_timeout
-                                                                 : settings.retry_press_timeout);
+        auto pressed = co_await wait_for_press(
+            cx, retries_used == 0 ? cx.settings.press_timeout : cx.settings.retry_press_timeout);
         if (!pressed) {
             result = std::unexpected(std::move(pressed.error()));
             break;
         }
-        result = co_await identify_once_attempt();
-        if (retries_used < settings.read_retries) {
+        result = co_await identify_once_attempt(cx);
+        if (retries_used < cx.settings.read_retries) {
             if (result && std::holds_alternative<resp::Unidentified>(*result)) {
                 ++retries_used;
                 TLOG_DEBUG(T, "identify: no match; silent retry", kv("retries_used", retries_used),
-                           kv("max_retries", settings.read_retries));
+                           kv("max_retries", cx.settings.read_retries));
                 continue;
             }
             if (!result && is_transient(result.error())) {
                 ++retries_used;
                 TLOG_DEBUG(T, "identify: transient; silent retry", kv("retries_used", retries_used),
-                           kv("max_retries", settings.read_retries),
+                           kv("max_retries", cx.settings.read_retries),
                            kv("error", result.error().message()));
                 continue;
             }
@@ -153,9 +154,9 @@ awaitable<DispatchResult> DispatcherTask::identify_once(SecurityLevel security_l
         break;
     }
 
-    if (result && resolver) {
+    if (result && cx.resolver) {
         if (auto* who = std::get_if<resp::Identified>(&*result)) {
-            auto enabled = co_await resolver->is_enabled(who->user_id);
+            auto enabled = co_await cx.resolver->is_enabled(who->user_id);
             if (!enabled) {
                 // A resolver outage must not lock everybody out.
                 TLOG_WARN(T, "identify: enabled check failed — keeping match",
@@ -168,44 +169,45 @@ awaitable<DispatchResult> DispatcherTask::identify_once(SecurityLevel security_l
         }
     }
 
-    co_await set_led(false);
-    co_await restore_security_level(*previous);
+    co_await set_led(cx, false);
+    co_await restore_security_level(cx, *previous);
 
     if (result) {
         if (auto* who = std::get_if<resp::Identified>(&*result)) {
             std::optional<json::Json> user;
-            if (resolver) {
-                auto doc = co_await resolver->fetch_user_doc(who->user_id);
+            if (cx.resolver) {
+                auto doc = co_await cx.resolver->fetch_user_doc(who->user_id);
                 if (doc)
                     user = std::move(*doc);
                 else
                     TLOG_WARN(T, "failed to fetch user doc for identified event",
                               kv("error", doc.error().message()));
             }
-            events.send(ev::Identified{who->user_id, who->position, std::move(user)});
+            cx.events.send(ev::Identified{who->user_id, who->position, std::move(user)});
         } else if (std::holds_alternative<resp::Unidentified>(*result)) {
-            events.send(ev::Unidentified{});
+            cx.events.send(ev::Unidentified{});
         }
     } else if (result.error().is<err::CaptureTimeout>()) {
-        events.send(ev::Unidentified{});
+        cx.events.send(ev::Unidentified{});
     }
     co_return result;
 }
 
-awaitable<DispatchResult> DispatcherTask::verify_capture_loop(SlotPosition slot) {
+namespace {
+awaitable<DispatchResult> verify_capture_loop(Context& cx, SlotPosition slot) {
     std::uint8_t retries_used = 0;
     for (;;) {
-        auto pressed = co_await wait_for_press(retries_used == 0 ? settings.press_timeout
-                                                                 : settings.retry_press_timeout);
+        auto pressed = co_await wait_for_press(
+            cx, retries_used == 0 ? cx.settings.press_timeout : cx.settings.retry_press_timeout);
         if (!pressed) co_return std::unexpected(std::move(pressed.error()));
 
         DispatchResult result = resp::Verified{};
-        auto captured = co_await command(Command::Capture, 0);
+        auto captured = co_await command(cx, Command::Capture, 0);
         if (!captured) {
             result = std::unexpected(std::move(captured.error()));
         } else {
-            last_capture = settings.clock();
-            auto verified = co_await command(Command::Verify, slot);
+            cx.last_capture = cx.settings.clock();
+            auto verified = co_await command(cx, Command::Verify, slot);
             if (!verified) {
                 if (verified.error().is_device_nack(NackError::Kind::VerifyFailed))
                     result = fail(err::VerifyFailed{});
@@ -213,47 +215,49 @@ awaitable<DispatchResult> DispatcherTask::verify_capture_loop(SlotPosition slot)
                     result = std::unexpected(std::move(verified.error()));
             }
         }
-        if (!result && retries_used < settings.read_retries &&
+        if (!result && retries_used < cx.settings.read_retries &&
             (result.error().is<err::VerifyFailed>() || is_transient(result.error()))) {
             ++retries_used;
             TLOG_DEBUG(T, "verify: transient; silent retry", kv("retries_used", retries_used),
-                       kv("max_retries", settings.read_retries),
+                       kv("max_retries", cx.settings.read_retries),
                        kv("error", result.error().message()));
             continue;
         }
         co_return result;
     }
 }
+}  // namespace
 
-awaitable<DispatchResult> DispatcherTask::verify_user(const UserId& user_id,
-                                                      SecurityLevel security_level) {
-    auto mapping = co_await storage->get_by_user(user_id);
+awaitable<DispatchResult> verify_user(Context& cx, const UserId& user_id,
+                                      SecurityLevel security_level) {
+    auto mapping = co_await cx.storage->get_by_user(user_id);
     if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
     if (!*mapping) co_return fail(err::NotEnrolled{});
     const SlotPosition slot = (*mapping)->position;
 
-    auto previous = co_await apply_security_override(security_level);
+    auto previous = co_await apply_security_override(cx, security_level);
     if (!previous) co_return std::unexpected(std::move(previous.error()));
-    co_await set_led(true);
-    DispatchResult result = co_await verify_capture_loop(slot);
-    co_await set_led(false);
-    co_await restore_security_level(*previous);
+    co_await set_led(cx, true);
+    DispatchResult result = co_await verify_capture_loop(cx, slot);
+    co_await set_led(cx, false);
+    co_await restore_security_level(cx, *previous);
     co_return result;
 }
 
-awaitable<DispatchResult> DispatcherTask::verify_last_capture(const UserId& user_id,
-                                                              SecurityLevel security_level) {
+awaitable<DispatchResult> verify_last_capture(Context& cx, const UserId& user_id,
+                                              SecurityLevel security_level) {
     // Exactly the window's age still counts as fresh.
-    if (!last_capture || settings.clock() - *last_capture > settings.capture_reuse_window)
+    if (!cx.last_capture ||
+        cx.settings.clock() - *cx.last_capture > cx.settings.capture_reuse_window)
         co_return fail(err::StaleCapture{});
-    auto mapping = co_await storage->get_by_user(user_id);
+    auto mapping = co_await cx.storage->get_by_user(user_id);
     if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
     if (!*mapping) co_return fail(err::NotEnrolled{});
-    auto previous = co_await apply_security_override(security_level);
+    auto previous = co_await apply_security_override(cx, security_level);
     if (!previous) co_return std::unexpected(std::move(previous.error()));
 
     DispatchResult result = resp::Verified{};
-    auto verified = co_await command(Command::Verify, (*mapping)->position);
+    auto verified = co_await command(cx, Command::Verify, (*mapping)->position);
     if (!verified) {
         if (verified.error().is_device_nack(NackError::Kind::VerifyFailed))
             result = fail(err::VerifyFailed{});
@@ -261,9 +265,9 @@ awaitable<DispatchResult> DispatcherTask::verify_last_capture(const UserId& user
             result = std::unexpected(std::move(verified.error()));
     }
     // One capture, one reuse.
-    last_capture.reset();
-    co_await restore_security_level(*previous);
+    cx.last_capture.reset();
+    co_await restore_security_level(cx, *previous);
     co_return result;
 }
 
-}  // namespace tamsor::dispatcher
+}  // namespace tamsor::dispatcher::flow

@@ -4,25 +4,17 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "dispatcher/core_task.hpp"
 #include "dispatcher/flow.hpp"
 
-namespace tamsor::dispatcher {
+namespace tamsor::dispatcher::flow {
 
 using boost::asio::awaitable;
 using log::kv;
 using protocol::Command;
 using protocol::NackError;
 
-namespace {
-
-using flow::fail;
-using flow::T;
-
-}  // namespace
-
-awaitable<Outcome<void>> DispatcherTask::delete_slot(SlotPosition position) {
-    auto deleted = co_await module->execute(Command::DeleteId, position);
+awaitable<Outcome<void>> delete_slot(Context& cx, SlotPosition position) {
+    auto deleted = co_await cx.module->execute(Command::DeleteId, position);
     if (!deleted) {
         // The slot is already empty: the store row is what is left to remove.
         if (!deleted.error().is_nack(NackError::Kind::IsNotUsed))
@@ -30,42 +22,43 @@ awaitable<Outcome<void>> DispatcherTask::delete_slot(SlotPosition position) {
         TLOG_WARN(T, "device reports slot not in use; clearing storage anyway",
                   kv("position", position));
     }
-    auto removed = co_await storage->delete_by_position(position);
+    auto removed = co_await cx.storage->delete_by_position(position);
     if (!removed) co_return fail(err::StorageError{std::move(removed.error())});
     co_return Outcome<void>{};
 }
 
-awaitable<DispatchResult> DispatcherTask::delete_by_user(const UserId& user_id) {
-    auto mapping = co_await storage->get_by_user(user_id);
+awaitable<DispatchResult> delete_by_user(Context& cx, const UserId& user_id) {
+    auto mapping = co_await cx.storage->get_by_user(user_id);
     if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
     if (!*mapping) co_return fail(err::NotEnrolled{});
-    auto done = co_await delete_slot((*mapping)->position);
+    auto done = co_await delete_slot(cx, (*mapping)->position);
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return resp::Ok{};
 }
 
-awaitable<DispatchResult> DispatcherTask::delete_all() {
-    auto cleared = co_await module->execute(Command::DeleteAll, 0);
+awaitable<DispatchResult> delete_all(Context& cx) {
+    auto cleared = co_await cx.module->execute(Command::DeleteAll, 0);
     if (!cleared && !cleared.error().is_nack(NackError::Kind::DbIsEmpty))
         co_return fail(err::DeviceError{std::move(cleared.error())});
-    auto rows = co_await storage->list();
+    auto rows = co_await cx.storage->list();
     if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
     for (const auto& row : *rows) {
-        auto removed = co_await storage->delete_by_position(row.position);
+        auto removed = co_await cx.storage->delete_by_position(row.position);
         if (!removed) co_return fail(err::StorageError{std::move(removed.error())});
     }
     co_return resp::Ok{};
 }
 
-awaitable<DispatchResult> DispatcherTask::get_template(SlotPosition position) {
+awaitable<DispatchResult> get_template(Context& cx, SlotPosition position) {
     auto data =
-        co_await module->execute_read_data(Command::GetTemplate, position, TEMPLATE_PACKET_LEN);
+        co_await cx.module->execute_read_data(Command::GetTemplate, position, TEMPLATE_PACKET_LEN);
     if (!data) co_return fail(err::DeviceError{std::move(data.error())});
     co_return resp::Template{position, std::move(data->payload)};
 }
 
-awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_local_storage() {
-    auto rows = co_await storage->list();
+namespace {
+awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_local_storage(Context& cx) {
+    auto rows = co_await cx.storage->list();
     if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
     std::vector<SyncEntry> entries;
     std::size_t skipped = 0;
@@ -81,21 +74,22 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_local_
     co_return entries;
 }
 
-awaitable<Outcome<void>> DispatcherTask::remove_row(const storage::Enrollment& row) {
-    auto deleted = co_await delete_slot(row.position);
+awaitable<Outcome<void>> remove_row(Context& cx, const storage::Enrollment& row) {
+    auto deleted = co_await delete_slot(cx, row.position);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    auto removed = co_await storage->delete_by_user(row.user_id);
+    auto removed = co_await cx.storage->delete_by_user(row.user_id);
     if (!removed) co_return fail(err::StorageError{std::move(removed.error())});
     co_return Outcome<void>{};
 }
+}  // namespace
 
-awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storage(
-    bool allow_unmapped) {
-    if (!template_store) co_return co_await load_sync_from_local_storage();
+awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
+                                                                  bool allow_unmapped) {
+    if (!cx.template_store) co_return co_await load_sync_from_local_storage(cx);
 
-    auto templates = co_await template_store->list();
+    auto templates = co_await cx.template_store->list();
     if (!templates) co_return fail(err::TemplateStoreError{std::move(templates.error())});
-    auto rows = co_await storage->list();
+    auto rows = co_await cx.storage->list();
     if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
     const bool empty_cabinet = rows->empty();
 
@@ -103,7 +97,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storag
     if (!prune_by_template) {
         // An empty list may be a wrong database name or a replication still on its way: never
         // a reason to wipe the cabinet.
-        auto has = co_await template_store->has_documents();
+        auto has = co_await cx.template_store->has_documents();
         if (!has) co_return fail(err::TemplateStoreError{std::move(has.error())});
         prune_by_template = *has;
         if (!*has && !empty_cabinet)
@@ -115,8 +109,8 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storag
 
     for (const auto& row : *rows) {
         bool remove = false;
-        if (resolver) {
-            auto enabled = co_await resolver->is_enabled(row.user_id);
+        if (cx.resolver) {
+            auto enabled = co_await cx.resolver->is_enabled(row.user_id);
             if (!enabled) {
                 TLOG_WARN(T, "sync: could not check enabled status, keeping user",
                           kv("user_id", row.user_id), kv("error", enabled.error().message()));
@@ -127,7 +121,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storag
             }
         }
         if (!remove && prune_by_template) {
-            auto stored = co_await template_store->get(row.user_id);
+            auto stored = co_await cx.template_store->get(row.user_id);
             if (!stored)
                 TLOG_DEBUG(T, "sync: store error during prune check — keeping user",
                            kv("user_id", row.user_id), kv("error", stored.error().message()));
@@ -135,7 +129,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storag
                 remove = true;  // withdrawn from the shared store
         }
         if (remove) {
-            auto removed = co_await remove_row(row);
+            auto removed = co_await remove_row(cx, row);
             if (!removed) co_return std::unexpected(std::move(removed.error()));
         }
     }
@@ -145,11 +139,11 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storag
     std::size_t skipped_unmapped = 0;
     if (allow_unmapped || empty_cabinet) {
         for (const auto& stored : *templates) {
-            auto mapping = co_await storage->get_by_user(stored.user_id);
+            auto mapping = co_await cx.storage->get_by_user(stored.user_id);
             if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
             if (*mapping) continue;  // the module is assumed to hold it already
-            if (resolver) {
-                auto enabled = co_await resolver->is_enabled(stored.user_id);
+            if (cx.resolver) {
+                auto enabled = co_await cx.resolver->is_enabled(stored.user_id);
                 if (!enabled) {
                     TLOG_WARN(T, "sync: could not check enabled status, skipping",
                               kv("user_id", stored.user_id),
@@ -161,20 +155,20 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storag
                     continue;
                 }
             }
-            auto slot = co_await storage->find_free_slot();
+            auto slot = co_await cx.storage->find_free_slot();
             if (!slot) co_return fail(err::StorageError{std::move(slot.error())});
             if (!*slot) {
                 TLOG_WARN(T, "sync: device capacity exhausted, stopping");
                 break;
             }
             storage::Enrollment enrollment{stored.user_id, **slot, stored.bytes};
-            auto inserted = co_await storage->insert(std::move(enrollment));
+            auto inserted = co_await cx.storage->insert(std::move(enrollment));
             if (!inserted) co_return fail(err::StorageError{std::move(inserted.error())});
             entries.push_back(SyncEntry{**slot, stored.bytes});
         }
     } else {
         for (const auto& stored : *templates) {
-            auto mapping = co_await storage->get_by_user(stored.user_id);
+            auto mapping = co_await cx.storage->get_by_user(stored.user_id);
             if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
             if (!*mapping) ++skipped_unmapped;
         }
@@ -191,20 +185,20 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_sync_from_storag
     co_return entries;
 }
 
-awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_reconcile(bool allow_unmapped) {
-    auto loaded = co_await load_sync_from_storage(allow_unmapped);
+awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx, bool allow_unmapped) {
+    auto loaded = co_await load_sync_from_storage(cx, allow_unmapped);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     std::vector<SyncEntry> entries = std::move(*loaded);
     std::set<SlotPosition> queued;
     for (const auto& e : entries) queued.insert(e.position);
 
-    auto count = co_await command(Command::EnrollCount, 0);
+    auto count = co_await command(cx, Command::EnrollCount, 0);
     if (!count) co_return std::unexpected(std::move(count.error()));
 
     // Stops as soon as every template the module reported has been found.
     std::set<SlotPosition> chip;
     for (std::uint32_t slot = 0; slot < SLOT_COUNT && chip.size() < *count; ++slot) {
-        auto held = co_await module->execute(Command::CheckEnrolled, slot);
+        auto held = co_await cx.module->execute(Command::CheckEnrolled, slot);
         if (held) {
             chip.insert(static_cast<SlotPosition>(slot));
         } else if (!held.error().is_nack(NackError::Kind::InvalidPos) &&
@@ -213,7 +207,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_reconcile(bool a
         }
     }
 
-    auto rows = co_await storage->list();
+    auto rows = co_await cx.storage->list();
     if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
     std::set<SlotPosition> mapped;
     for (const auto& row : *rows) mapped.insert(row.position);
@@ -222,7 +216,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_reconcile(bool a
     for (SlotPosition slot : chip) {
         if (mapped.contains(slot)) continue;
         TLOG_INFO(T, "reconcile: removing orphan chip template", kv("position", slot));
-        auto deleted = co_await delete_slot(slot);
+        auto deleted = co_await delete_slot(cx, slot);
         if (!deleted) co_return std::unexpected(std::move(deleted.error()));
         ++orphans_removed;
     }
@@ -231,8 +225,8 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_reconcile(bool a
     for (auto& row : *rows) {
         if (chip.contains(row.position) || queued.contains(row.position)) continue;
         std::optional<Bytes> bytes;
-        if (template_store) {
-            auto stored = co_await template_store->get(row.user_id);
+        if (cx.template_store) {
+            auto stored = co_await cx.template_store->get(row.user_id);
             if (!stored) {
                 TLOG_WARN(T, "reconcile: template fetch failed — falling back to cached copy",
                           kv("user_id", row.user_id), kv("error", stored.error().message()));
@@ -261,4 +255,4 @@ awaitable<Outcome<std::vector<SyncEntry>>> DispatcherTask::load_reconcile(bool a
     co_return entries;
 }
 
-}  // namespace tamsor::dispatcher
+}  // namespace tamsor::dispatcher::flow

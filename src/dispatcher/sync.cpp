@@ -7,21 +7,29 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "dispatcher/core_task.hpp"
 #include "dispatcher/flow.hpp"
 
-namespace tamsor::dispatcher {
+namespace tamsor::dispatcher::flow {
 
 using boost::asio::awaitable;
 using log::kv;
 
 namespace {
-using flow::T;
-// SetTemplate's parameter: the slot in the low half, the high half set (no duplicate check).
-constexpr std::uint32_t SET_TEMPLATE_FLAGS = 0xFFFF0000;
+
+// Nobody waits for the start-up upload (nor for one whose caller gave up): its end and the
+// slots left empty would otherwise be told to no one.
+void log_unwaited_end(const SyncState& sync) {
+    if (sync.failed.empty()) {
+        TLOG_INFO(T, "sync: upload finished", kv("total", sync.total));
+        return;
+    }
+    TLOG_WARN(T, "sync: upload finished with failures",
+              kv("failed", fmt::format("[{}]", fmt::join(sync.failed, ", "))),
+              kv("total", sync.total));
+}
 }  // namespace
 
-void DispatcherTask::begin_sync(std::vector<SyncEntry> entries, ReplySender reply) {
+void begin_sync(Context& cx, SyncState& sync, std::vector<SyncEntry> entries, ReplySender reply) {
     if (sync.reply) {
         reply.send(std::unexpected(DispatcherError(err::AlreadySyncing{})));
         return;
@@ -35,53 +43,42 @@ void DispatcherTask::begin_sync(std::vector<SyncEntry> entries, ReplySender repl
     sync.total = sync.queue.size();
     sync.failed.clear();
     sync.reply.emplace(std::move(reply));
-    events.send(ev::SyncProgress{0, sync.total});
+    cx.events.send(ev::SyncProgress{0, sync.total});
 }
 
-awaitable<void> DispatcherTask::do_sync_step() {
+awaitable<void> do_sync_step(Context& cx, SyncState& sync) {
     if (sync.queue.empty()) co_return;
     SyncEntry entry = std::move(sync.queue.front());
     sync.queue.pop_front();
 
-    auto written = co_await module->execute_with_data(
+    auto written = co_await cx.module->execute_with_data(
         protocol::Command::SetTemplate, SET_TEMPLATE_FLAGS | entry.position,
         std::span<const std::uint8_t>(entry.template_));
     if (!written && written.error().is_transport()) {
-        if (consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
-            ++consecutive_transport_errors;
+        if (cx.consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
+            ++cx.consecutive_transport_errors;
         TLOG_WARN(T, "consecutive transport error (in sync)",
-                  kv("count", consecutive_transport_errors), kv("budget", TRANSPORT_ERROR_BUDGET));
+                  kv("count", cx.consecutive_transport_errors),
+                  kv("budget", TRANSPORT_ERROR_BUDGET));
     } else {
-        consecutive_transport_errors = 0;
+        cx.consecutive_transport_errors = 0;
     }
     if (!written) {
         TLOG_WARN(T, "sync: SetTemplate failed", kv("position", entry.position),
                   kv("error", written.error().message()));
         sync.failed.push_back(entry.position);
     }
-    events.send(ev::SyncProgress{sync.total - sync.queue.size(), sync.total});
+    cx.events.send(ev::SyncProgress{sync.total - sync.queue.size(), sync.total});
 
     if (!sync.queue.empty()) co_return;
     if (sync.reply) {
         ReplySender reply = std::move(*sync.reply);
         sync.reply.reset();
-        // Nobody waits for the start-up upload (nor for one whose caller gave up): its end and
-        // the slots left empty would otherwise be told to no one.
-        if (reply.receiver_gone()) log_unwaited_end();
+        if (reply.receiver_gone()) log_unwaited_end(sync);
         reply.send(resp::SyncComplete{sync.total, std::move(sync.failed)});
         sync.failed.clear();
     }
-    flow::release_free_memory();
+    release_free_memory();
 }
 
-void DispatcherTask::log_unwaited_end() const {
-    if (sync.failed.empty()) {
-        TLOG_INFO(T, "sync: upload finished", kv("total", sync.total));
-        return;
-    }
-    TLOG_WARN(T, "sync: upload finished with failures",
-              kv("failed", fmt::format("[{}]", fmt::join(sync.failed, ", "))),
-              kv("total", sync.total));
-}
-
-}  // namespace tamsor::dispatcher
+}  // namespace tamsor::dispatcher::flow

@@ -1,5 +1,6 @@
 // Identification, verification and security levels against the module simulator.
 #include "dispatcher/sim_fixture.hpp"
+#include "dispatcher/flow.hpp"
 
 namespace tamsor::dispatcher_test {
 namespace {
@@ -283,10 +284,14 @@ TEST_F(Identify, FailedRestoreIsOnlyLogged) {
 }
 
 TEST_F(Identify, EnrollmentFingerWaitsLookForEitherStateWithoutEvents) {
-    auto channels = make_dispatcher_channels(ctx.get_executor());
-    auto broadcast = channels.handle.subscribe();
-    auto t = make_task({}, channels);
-    ASSERT_TRUE(t);
+    auto port = driver::open_serial(ctx.get_executor(), sim.path(), 115200);
+    ASSERT_TRUE(port) << port.error();
+    EventSender events(ctx.get_executor(), EVENT_CHANNEL_CAPACITY);
+    auto broadcast = events.subscribe();
+    DispatcherSettings settings;
+    settings.finger_poll_interval = 10ms;
+    Context cx{std::make_unique<driver::ModuleDriver>(std::move(*port), 2s), storage, nullptr,
+               nullptr, std::move(events), std::move(settings)};
     struct Case {
         bool pressed;
         FingerState wanted;
@@ -307,7 +312,7 @@ TEST_F(Identify, EnrollmentFingerWaitsLookForEitherStateWithoutEvents) {
             sim.lift();
         std::optional<Outcome<void>> got;
         asynctest::run_until_done(ctx, [&]() -> awaitable<void> {
-            got = co_await t->wait_for_finger(c.wanted, 50ms, c.step, c.what);
+            got = co_await flow::wait_for_finger(cx, c.wanted, 50ms, c.step, c.what);
         });
         ASSERT_TRUE(got);
         EXPECT_EQ(*got ? std::string("ok") : got->error().message(), c.answer);
