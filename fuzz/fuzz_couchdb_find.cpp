@@ -59,8 +59,8 @@ void read_element(const Json& element) {
 
 void one(std::string_view body) {
     std::vector<Json> elements;
-    auto read = couchdb::read_find_docs(body, [&](Json&& e) { elements.push_back(std::move(e)); });
-    auto checked = couchdb::read_find_docs(body, {});
+    auto read = json::read_find_docs(body, [&](Json&& e) { elements.push_back(std::move(e)); });
+    auto checked = json::read_find_docs(body, {});
 
     // Building the elements or only checking them: one verdict.
     check(read.has_value() == checked.has_value(), "checking and reading disagree");

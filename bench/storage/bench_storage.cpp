@@ -1,18 +1,26 @@
 // Loading from CouchDB (pouchdb-server on loopback): `hydrate_cache` over 3000 enrollment
 // documents and template `list` over 10000 template documents, each next to the same `_find`
 // fetched without parsing (the floor), and the heap peak of `list` next to the size of the
-// answer it parses. Figures only; nothing is asserted.
+// answer it parses. Then the JSON module's own paths beside the library's means on the same
+// 10000 templates: the streaming `_find` reader against nlohmann's parser with a callback that
+// drops each element once handed over, and the document writer against json::dump. A summary
+// with the ratios, and what the start-up parse holds the event loop, closes the run.
+// Figures only; nothing is asserted.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <new>
+#include <vector>
 
 #include "../seed_data.hpp"
 #include "common/base64.hpp"
@@ -205,13 +213,93 @@ void BM_TemplateList10000(benchmark::State& state) {
     state.counters["peak_per_body"] = static_cast<double>(peak) / static_cast<double>(body_size);
 }
 
-// The parsing and decoding alone, on an answer already in memory: what `list` adds to the fetch.
-void BM_TemplateDecodeOnly10000(benchmark::State& state) {
+// ---------------------------------------------------------------------------------------------
+// The JSON module's own paths against the library's means.
+
+using FindReader = json::Result<std::size_t> (*)(std::string_view,
+                                                 const std::function<void(json::Json&&)>&);
+
+// The library's way to read a `_find` answer without its whole tree: nlohmann's parser with a
+// callback that hands each `docs` element over and drops it. Enough of the reader's rules to
+// do the same work (a top-level object, one `docs` array, nesting limit); its error texts are
+// the library's.
+json::Result<std::size_t> read_find_docs_with_callback(
+    std::string_view body, const std::function<void(json::Json&&)>& on_doc) {
+    using Json = json::Json;
+    using Event = Json::parse_event_t;
+    struct Refused {
+        std::string message;
+    };
+    if (auto nul = json::nul_byte(body)) return std::unexpected(std::move(*nul));
+    bool top_object = false, docs_seen = false, at_docs = false, in_docs = false;
+    std::size_t count = 0;
+    // Depth counts the containers around the event; `docs` elements are at 2.
+    auto callback = [&](int depth, Event event, Json& parsed) {
+        switch (event) {
+            case Event::object_start:
+            case Event::array_start:
+                if (depth >= 256) throw Refused{"recursion limit exceeded"};
+                if (depth == 0) top_object = event == Event::object_start;
+                if (depth == 1 && event == Event::array_start && at_docs) in_docs = true;
+                return true;
+            case Event::key:
+                if (depth == 1) {
+                    at_docs = parsed.get_ref<const std::string&>() == "docs";
+                    if (at_docs && docs_seen) throw Refused{"duplicate field `docs`"};
+                    docs_seen = docs_seen || at_docs;
+                }
+                return true;
+            case Event::object_end:
+            case Event::array_end:
+                if (depth == 1 && in_docs) {
+                    in_docs = false;
+                    return true;
+                }
+                [[fallthrough]];
+            case Event::value:
+                if (depth != 2 || !in_docs) return true;
+                ++count;
+                if (on_doc) on_doc(std::move(parsed));
+                return false;
+        }
+        return true;
+    };
+    Json top;
+    try {
+        top = Json::parse(body.begin(), body.end(), callback, true, false);
+    } catch (const Refused& r) {
+        return json::data_error(r.message);
+    } catch (const Json::exception& e) {
+        return std::unexpected(json::error_from(e));
+    }
+    if (!top_object || !docs_seen || !top["docs"].is_array())
+        return json::data_error("not a _find answer");
+    return count;
+}
+
+// Median wall time per pass of each row, for the closing summary.
+std::map<std::string, double> g_median_ms;
+
+template <class F>
+void timed_passes(benchmark::State& state, const char* row, F&& pass) {
+    std::vector<double> times;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        pass();
+        times.push_back(ms(Clock::now() - t0));
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty()) g_median_ms[row] = times[times.size() / 2];
+}
+
+// The parsing and decoding alone, on an answer already in memory: what `list` adds to the fetch,
+// all of it on the event loop.
+void template_decode(benchmark::State& state, const char* row, FindReader reader) {
     Env& env = *g_env;
     auto body = env.fetch(env.template_db, template_store::list_query());
-    for (auto _ : state) {
+    timed_passes(state, row, [&] {
         std::vector<template_store::StoredTemplate> out;
-        auto read = couchdb::read_find_docs(body, [&](json::Json&& d) {
+        auto read = reader(body, [&](json::Json&& d) {
             auto doc = template_store::read_template_doc(d);
             if (!doc) return;
             if (auto bytes = template_store::decode_template(*doc, [](auto) {}))
@@ -220,24 +308,96 @@ void BM_TemplateDecodeOnly10000(benchmark::State& state) {
         if (!read || out.size() != static_cast<std::size_t>(kTemplates))
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(out);
-    }
+    });
     state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 
-// The same for the enrollment answer.
+void BM_TemplateDecodeOnly10000(benchmark::State& state) {
+    template_decode(state, "decode, hand-written reader", json::read_find_docs);
+}
+
+void BM_TemplateDecodeOnly10000_ParserCallback(benchmark::State& state) {
+    template_decode(state, "decode, parser callback", read_find_docs_with_callback);
+}
+
+// The reader alone: each element handed over and dropped. The heap peak shows that neither
+// holds more than one element beside the body.
+void find_read(benchmark::State& state, const char* row, FindReader reader) {
+    Env& env = *g_env;
+    auto body = env.fetch(env.template_db, template_store::list_query());
+    std::int64_t peak = 0;
+    timed_passes(state, row, [&] {
+        std::size_t members = 0;
+        auto baseline = g_live.load();
+        g_peak.store(baseline);
+        auto read = reader(body, [&](json::Json&& d) { members += d.size(); });
+        peak = std::max(peak, g_peak.load() - baseline);
+        if (!read || *read != static_cast<std::size_t>(kTemplates))
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(members);
+    });
+    state.counters["peak_KB"] = static_cast<double>(peak) / 1e3;
+}
+
+void BM_FindRead10000_HandWritten(benchmark::State& state) {
+    find_read(state, "_find read, hand-written", json::read_find_docs);
+}
+
+void BM_FindRead10000_ParserCallback(benchmark::State& state) {
+    find_read(state, "_find read, parser callback", read_find_docs_with_callback);
+}
+
+// Each of the 10000 template documents written out once, as read from the answer.
+std::vector<json::Json> template_values() {
+    Env& env = *g_env;
+    std::vector<json::Json> docs;
+    (void)json::read_find_docs(env.fetch(env.template_db, template_store::list_query()),
+                               [&](json::Json&& d) { docs.push_back(std::move(d)); });
+    return docs;
+}
+
+template <class Write>
+void doc_write(benchmark::State& state, const char* row, Write&& write) {
+    const auto docs = template_values();
+    std::size_t bytes = 0;
+    timed_passes(state, row, [&] {
+        bytes = 0;
+        for (const auto& d : docs) {
+            std::string text = write(d);
+            bytes += text.size();
+            benchmark::DoNotOptimize(text);
+        }
+    });
+    state.counters["written_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_DocWrite10000_HandWritten(benchmark::State& state) {
+    doc_write(state, "writer, hand-written", [](const json::Json& d) {
+        json::DocumentWriter w;
+        w.value(d);
+        return w.str();
+    });
+}
+
+void BM_DocWrite10000_Dump(benchmark::State& state) {
+    doc_write(state, "writer, json::dump", [](const json::Json& d) { return json::dump(d); });
+}
+
+// The parsing and decoding of the enrollment answer alone: what `hydrate_cache` adds to the
+// fetch.
 void BM_EnrollmentDecodeOnly3000(benchmark::State& state) {
     Env& env = *g_env;
     auto body = env.fetch(env.enroll_db, storage::hydrate_query());
-    for (auto _ : state) {
+    timed_passes(state, "enrollment decode", [&] {
         storage::Cache cache;
-        auto read = couchdb::read_find_docs(body, [&](json::Json&& d) {
+        auto read = json::read_find_docs(body, [&](json::Json&& d) {
             if (auto doc = storage::read_enrollment_doc(d))
                 if (auto e = storage::to_enrollment(*doc)) cache.put(std::move(*e));
         });
         if (!read || cache.by_position.size() != static_cast<std::size_t>(kEnrollments))
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(cache);
-    }
+    });
     state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 
@@ -247,6 +407,59 @@ BENCHMARK(BM_HydrateCache3000)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_EnrollmentDecodeOnly3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TemplateList10000)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_TemplateDecodeOnly10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateDecodeOnly10000_ParserCallback)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindRead10000_HandWritten)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindRead10000_ParserCallback)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocWrite10000_HandWritten)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocWrite10000_Dump)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The board runs this code 3 to 5 times slower per core than the machine the figures come from.
+constexpr double kBoardSlowdownLow = 3.0;
+constexpr double kBoardSlowdownHigh = 5.0;
+// What one piece of work may hold the event loop for on the board.
+constexpr double kLoopBudgetMs = 20.0;
+
+void print_summary() {
+    auto row = [](const char* name) {
+        auto it = g_median_ms.find(name);
+        return it == g_median_ms.end() ? 0.0 : it->second;
+    };
+    std::printf("\nJSON paths on %d templates, median ms per pass\n", kTemplates);
+    std::printf("%-32s %12s %12s %10s\n", "", "hand-written", "library", "ratio");
+    const struct {
+        const char* what;
+        const char* own;
+        const char* library;
+    } pairs[] = {
+        {"_find read (elements dropped)", "_find read, hand-written",
+         "_find read, parser callback"},
+        {"_find read + template decode", "decode, hand-written reader", "decode, parser callback"},
+        {"documents written", "writer, hand-written", "writer, json::dump"},
+    };
+    for (const auto& p : pairs) {
+        double own = row(p.own), library = row(p.library);
+        if (own <= 0 || library <= 0) continue;
+        std::printf("%-32s %12.2f %12.2f %9.2fx\n", p.what, own, library, library / own);
+    }
+    // At start-up `list` and `hydrate_cache` each read and decode their whole answer in one go
+    // on the event loop.
+    const struct {
+        const char* what;
+        const char* row;
+        int documents;
+    } held[] = {{"templates (list)", "decode, hand-written reader", kTemplates},
+                {"enrollments (hydrate_cache)", "enrollment decode", kEnrollments}};
+    for (const auto& h : held)
+        if (double here = row(h.row); here > 0)
+            std::printf("start-up `_find` of %d %s holds the event loop %.1f ms here, "
+                        "%.0f-%.0f ms on the board (budget %.0f ms)\n",
+                        h.documents, h.what, here, here * kBoardSlowdownLow,
+                        here * kBoardSlowdownHigh, kLoopBudgetMs);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -271,6 +484,7 @@ int main(int argc, char** argv) {
         env.enrollments = *enrollments;
         env.templates = *templates;
         benchmark::RunSpecifiedBenchmarks();
+        print_summary();
         env.enrollments.reset();
         env.templates.reset();
         env.raw.reset();

@@ -138,4 +138,49 @@ Result<std::optional<bool>> opt_bool(const Json::object_t& obj, std::string_view
     return std::optional<bool>{v->get<bool>()};
 }
 
+std::string DocReader::req_string(std::string_view key) {
+    const Json* v = member(obj_, key);
+    if (!v) {
+        missing(key);
+        return {};
+    }
+    if (!v->is_string()) {
+        type_error(Error{ErrorKind::Data,
+                         fmt::format("invalid type: {}, expected a string", describe(*v))});
+        return {};
+    }
+    return v->get<std::string>();
+}
+
+std::optional<std::string> DocReader::opt_string(std::string_view key) {
+    auto r = json::opt_string(obj_, key);
+    if (!r) {
+        type_error(r.error());
+        return std::nullopt;
+    }
+    return *r;
+}
+
+std::optional<bool> DocReader::opt_bool(std::string_view key) {
+    auto r = json::opt_bool(obj_, key);
+    if (!r) {
+        type_error(r.error());
+        return std::nullopt;
+    }
+    return *r;
+}
+
+std::optional<Error> DocReader::error() const {
+    if (type_error_) return type_error_;
+    return missing_;
+}
+
+void DocReader::missing(std::string_view key) {
+    if (!missing_) missing_ = Error{ErrorKind::Data, fmt::format("missing field `{}`", key)};
+}
+
+void DocReader::type_error(Error e) {
+    if (!type_error_) type_error_ = std::move(e);
+}
+
 }  // namespace tamsor::json

@@ -1,5 +1,8 @@
-// Strict JSON reading on top of nlohmann-json: exactly one value, repeated member names
-// rejected, members read with their exact JSON types. Errors are values.
+// JSON on top of nlohmann-json. Reading is strict: exactly one value, repeated member names
+// rejected, members read with their exact JSON types; errors are values. Two paths of its own
+// where the library is too slow for the sizes the service handles (see bench/storage): the
+// streaming `_find` reader (json_find.cpp) and the document writer (json_write.cpp); both are
+// tested against the library on tables of inputs.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -106,10 +110,78 @@ Result<std::optional<Int>> opt_int(const Json::object_t& obj, std::string_view k
     return std::optional<Int>{*r};
 }
 
+// Reads the members of one document type with strict types. Wrong types are reported before
+// missing members, each in declaration order (the order of the calls).
+class DocReader {
+public:
+    explicit DocReader(const Json::object_t& obj) : obj_(obj) {}
+
+    std::string req_string(std::string_view key);
+    // Absent or null: nothing.
+    std::optional<std::string> opt_string(std::string_view key);
+    // Absent: nothing; null is a type error.
+    std::optional<bool> opt_bool(std::string_view key);
+    template <std::integral Int>
+    Int req_int(std::string_view key, std::string_view what) {
+        const Json* v = member(obj_, key);
+        if (!v) {
+            missing(key);
+            return Int{};
+        }
+        auto r = to_int<Int>(*v, what);
+        if (!r) {
+            type_error(r.error());
+            return Int{};
+        }
+        return *r;
+    }
+
+    // The first problem met, if any.
+    std::optional<Error> error() const;
+
+private:
+    void missing(std::string_view key);
+    void type_error(Error e);
+    const Json::object_t& obj_;
+    std::optional<Error> type_error_;
+    std::optional<Error> missing_;
+};
+
+// A CouchDB `_find` answer: an object whose `docs` member (required, once, an array) is handed
+// over element by element as each is complete; other members are skipped. With `on_doc` empty
+// the body is only checked. Returns the number of elements.
+Result<std::size_t> read_find_docs(std::string_view body,
+                                   const std::function<void(Json&&)>& on_doc);
+
 // Compact text of a JSON value.
 template <class J>
 std::string dump(const J& value) {
     return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
+
+// A compact writer that appends to one buffer, for documents written often enough to matter
+// (a 2 KB user document with each identification). Its bytes are json::dump's: members in the
+// object's own (ascending) order, and whatever it does not write itself (floating point
+// numbers, text with non-ASCII bytes) goes to the library's writer.
+class DocumentWriter {
+public:
+    void put(char c) { buf_.push_back(c); }
+    void put(std::string_view s) { buf_.append(s.data(), s.data() + s.size()); }
+    template <std::integral Int>
+    void put_int(Int n) {
+        fmt::format_int f(n);
+        buf_.append(f.data(), f.data() + f.size());
+    }
+    // A JSON string.
+    void text(std::string_view s);
+    // `,"key":` (no comma before the first member).
+    void member(bool& first, std::string_view key);
+    void value(const Json& v);
+
+    std::string str() const { return fmt::to_string(buf_); }
+
+private:
+    fmt::memory_buffer buf_;
+};
 
 }  // namespace tamsor::json

@@ -42,7 +42,7 @@ std::optional<CacheEntry> parse_cache(std::string_view text) {
     if (!parsed) return std::nullopt;
     auto obj = json::as_object(*parsed);
     if (!obj) return std::nullopt;
-    couchdb::DocReader r(**obj);
+    json::DocReader r(**obj);
     CacheEntry entry;
     entry.container_id = r.req_string("container_id");
     entry.contract = r.req_string("contract");

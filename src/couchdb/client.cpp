@@ -379,53 +379,6 @@ json::Result<json::Json> parse_document(std::string_view body,
     }
 }
 
-std::string DocReader::req_string(std::string_view key) {
-    const json::Json* v = json::member(obj_, key);
-    if (!v) {
-        missing(key);
-        return {};
-    }
-    if (!v->is_string()) {
-        type_error(
-            json::Error{json::ErrorKind::Data,
-                        fmt::format("invalid type: {}, expected a string", json::describe(*v))});
-        return {};
-    }
-    return v->get<std::string>();
-}
-
-std::optional<std::string> DocReader::opt_string(std::string_view key) {
-    auto r = json::opt_string(obj_, key);
-    if (!r) {
-        type_error(r.error());
-        return std::nullopt;
-    }
-    return *r;
-}
-
-std::optional<bool> DocReader::opt_bool(std::string_view key) {
-    auto r = json::opt_bool(obj_, key);
-    if (!r) {
-        type_error(r.error());
-        return std::nullopt;
-    }
-    return *r;
-}
-
-std::optional<json::Error> DocReader::error() const {
-    if (type_error_) return type_error_;
-    return missing_;
-}
-
-void DocReader::missing(std::string_view key) {
-    if (!missing_)
-        missing_ = json::Error{json::ErrorKind::Data, fmt::format("missing field `{}`", key)};
-}
-
-void DocReader::type_error(json::Error e) {
-    if (!type_error_) type_error_ = std::move(e);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Request patterns
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -117,49 +116,6 @@ inline json::Result<json::Json> parse_document(std::string_view body,
                                                std::initializer_list<std::string_view> named) {
     return parse_document(body, std::span<const std::string_view>(named.begin(), named.size()));
 }
-
-// A `_find` answer: an object whose `docs` member (required, once, an array) is handed over
-// element by element as each is complete; other members are skipped. With `on_doc` empty the
-// body is only checked. Returns the number of elements.
-json::Result<std::size_t> read_find_docs(std::string_view body,
-                                         const std::function<void(json::Json&&)>& on_doc);
-
-// Reads the members of one document type with strict types. Wrong types are reported before
-// missing members, each in declaration order (the order of the calls).
-class DocReader {
-public:
-    explicit DocReader(const json::Json::object_t& obj) : obj_(obj) {}
-
-    std::string req_string(std::string_view key);
-    // Absent or null: nothing.
-    std::optional<std::string> opt_string(std::string_view key);
-    // Absent: nothing; null is a type error.
-    std::optional<bool> opt_bool(std::string_view key);
-    template <std::integral Int>
-    Int req_int(std::string_view key, std::string_view what) {
-        const json::Json* v = json::member(obj_, key);
-        if (!v) {
-            missing(key);
-            return Int{};
-        }
-        auto r = json::to_int<Int>(*v, what);
-        if (!r) {
-            type_error(r.error());
-            return Int{};
-        }
-        return *r;
-    }
-
-    // The first problem met, if any.
-    std::optional<json::Error> error() const;
-
-private:
-    void missing(std::string_view key);
-    void type_error(json::Error e);
-    const json::Json::object_t& obj_;
-    std::optional<json::Error> type_error_;
-    std::optional<json::Error> missing_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Request patterns

@@ -68,7 +68,7 @@ std::expected<std::shared_ptr<Resolver>, UserResolverError> make(std::string_vie
 json::Result<UserDoc> read_user_doc(const json::Json& value) {
     auto obj = json::as_object(value, "struct UserDoc");
     if (!obj) return std::unexpected(obj.error());
-    couchdb::DocReader r(**obj);
+    json::DocReader r(**obj);
     UserDoc doc;
     doc.id = r.req_string("_id");
     doc.name = r.opt_string("name");
@@ -81,7 +81,7 @@ json::Result<UserDoc> read_user_doc(const json::Json& value) {
 json::Result<CredentialDoc> read_credential_doc(const json::Json& value) {
     auto obj = json::as_object(value, "struct CredentialDoc");
     if (!obj) return std::unexpected(obj.error());
-    couchdb::DocReader r(**obj);
+    json::DocReader r(**obj);
     CredentialDoc doc;
     doc.id = r.req_string("_id");
     doc.user_id = r.opt_string("user_id");

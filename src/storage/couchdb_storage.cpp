@@ -27,7 +27,7 @@ std::unexpected<EnrollmentStoreError> backend(CouchDbError error) {
 json::Result<EnrollmentDoc> read_enrollment_doc(const json::Json& value) {
     auto obj = json::as_object(value, "struct EnrollmentDoc");
     if (!obj) return std::unexpected(obj.error());
-    DocReader r(**obj);
+    json::DocReader r(**obj);
     EnrollmentDoc doc;
     doc.id = r.req_string("_id");
     doc.rev = r.opt_string("_rev");
@@ -42,7 +42,7 @@ json::Result<EnrollmentDoc> read_enrollment_doc(const json::Json& value) {
 json::Result<PositionDoc> read_position_doc(const json::Json& value) {
     auto obj = json::as_object(value, "struct PositionDoc");
     if (!obj) return std::unexpected(obj.error());
-    DocReader r(**obj);
+    json::DocReader r(**obj);
     PositionDoc doc;
     doc.id = r.req_string("_id");
     doc.rev = r.opt_string("_rev");
@@ -148,7 +148,7 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
         std::variant<EnrollmentDoc, PositionDoc, std::string> doc;  // string: the reading error
     };
     std::vector<Element> elements;
-    auto read = read_find_docs(*body, [&elements](json::Json&& value) {
+    auto read = json::read_find_docs(*body, [&elements](json::Json&& value) {
         Element e{"<no _id>", std::string()};
         if (value.is_object()) {
             auto it = value.find("_id");

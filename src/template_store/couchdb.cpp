@@ -55,7 +55,7 @@ std::optional<std::size_t> find_pickled_packet(const Bytes& b) {
 json::Result<TemplateDoc> read_template_doc(const json::Json& value) {
     auto obj = json::as_object(value, "struct TemplateDoc");
     if (!obj) return std::unexpected(obj.error());
-    couchdb::DocReader r(**obj);
+    json::DocReader r(**obj);
     TemplateDoc doc;
     doc.id = r.req_string("_id");
     doc.rev = r.opt_string("_rev");
@@ -251,7 +251,7 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
         if (!doc->format) ++legacy;
         out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
     };
-    auto read = couchdb::read_find_docs(*body, on_doc);
+    auto read = json::read_find_docs(*body, on_doc);
     if (!read) co_return backend(couchdb::decoding_error(read.error()));
 
     for (const auto& n : notes) {
@@ -274,7 +274,7 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
 asio::awaitable<TemplateResult<bool>> CouchDbTemplateStore::has_documents() {
     auto body = co_await couchdb::query(*client, db, presence_query());
     if (!body) co_return backend(body.error());
-    auto count = couchdb::read_find_docs(*body, {});
+    auto count = json::read_find_docs(*body, {});
     if (!count) co_return backend(couchdb::decoding_error(count.error()));
     co_return *count > 0;
 }

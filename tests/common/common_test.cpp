@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
-#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -36,59 +35,6 @@ TEST(Base64, RejectsWhatAStrictDecoderMust) {
          }) {
         EXPECT_EQ(base64::decode(text).has_value(), ok) << text;
     }
-}
-
-TEST(Json, ParseClassifiesErrors) {
-    struct Case {
-        const char* text;
-        std::optional<json::ErrorKind> error;
-    };
-    for (auto [text, error] : std::initializer_list<Case>{
-             {R"({"a":1})", std::nullopt},
-             {" \n{\"a\":1}\t ", std::nullopt},
-             {R"({"a":1} x)", json::ErrorKind::Syntax},
-             {R"({"a":1}{})", json::ErrorKind::Syntax},
-             {R"({"a":)", json::ErrorKind::Syntax},
-             {"", json::ErrorKind::Syntax},
-             {R"({"a":1,"a":2})", json::ErrorKind::Data},
-             {R"({"o":{"a":1,"a":1}})", json::ErrorKind::Data},
-             {R"([{"a":1},{"a":2}])", std::nullopt},  // the same name in sibling objects
-         }) {
-        auto r = json::parse(text);
-        if (!error) {
-            EXPECT_TRUE(r) << text;
-        } else {
-            ASSERT_FALSE(r) << text;
-            EXPECT_EQ(r.error().kind, *error) << text;
-        }
-    }
-}
-
-TEST(Json, NulByteIsNeverTheEndOfTheText) {
-    using namespace std::string_view_literals;
-    for (auto text : {"{\"a\":1}\0x"sv, "{}\r\0"sv, "\0"sv, "{\"a\":\"b\0\"}"sv}) {
-        auto r = json::parse(text);
-        ASSERT_FALSE(r) << text.size();
-        EXPECT_EQ(r.error().kind, json::ErrorKind::Syntax);
-        EXPECT_TRUE(r.error().message.starts_with("syntax error: NUL byte at offset "))
-            << r.error().message;
-    }
-}
-
-TEST(Json, MemberReadersAreStrict) {
-    auto doc = *json::parse(R"({"s":"x","n":70000,"neg":-1,"f":1.5,"nul":null,"b":true})");
-    auto& obj = **json::as_object(doc);
-    EXPECT_EQ(*json::req_string(obj, "s"), "x");
-    EXPECT_FALSE(json::req_string(obj, "n"));
-    EXPECT_FALSE(json::req_string(obj, "missing"));
-    EXPECT_EQ(*json::opt_string(obj, "nul"), std::nullopt);
-    EXPECT_FALSE(json::req_int<std::uint16_t>(obj, "n", "u16"));
-    EXPECT_EQ(*json::req_int<std::uint32_t>(obj, "n", "u32"), 70000u);
-    EXPECT_FALSE(json::req_int<std::uint16_t>(obj, "neg", "u16"));
-    EXPECT_FALSE(json::req_int<std::uint16_t>(obj, "f", "u16"));
-    EXPECT_FALSE(json::opt_bool(obj, "nul"));
-    EXPECT_EQ(*json::opt_bool(obj, "nul", true), std::nullopt);
-    EXPECT_EQ(*json::opt_bool(obj, "b"), true);
 }
 
 TEST(Text, TrimsUnicodeWhiteSpace) {

@@ -2,6 +2,9 @@
 // 8 MB), almost all of it base64 text, so strings are scanned in plain ASCII runs and each
 // `docs` element is built and handed over on its own: the answer never exists as a whole tree.
 // Strict JSON (RFC 8259): UTF-8 checked, no trailing commas, nothing after the value.
+// The library's parser with a callback that drops each element once handed over keeps the
+// memory as low, but reads such an answer several times slower (its lexer copies every string
+// byte by byte); bench/storage has both side by side.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,12 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "couchdb/client.hpp"
+#include "common/json.hpp"
 
-namespace tamsor::couchdb {
+namespace tamsor::json {
 namespace {
-
-using Json = json::Json;
 
 // Nesting deeper than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 256;
@@ -24,14 +25,14 @@ public:
     explicit Reader(std::string_view text)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-    json::Result<std::size_t> find_docs(const std::function<void(Json&&)>& on_doc) {
+    Result<std::size_t> find_docs(const std::function<void(Json&&)>& on_doc) {
         skip_ws();
         if (at_end()) return syntax("EOF while parsing a value");
         if (*p_ != '{') {
             Json top;
             if (!value<true>(&top, 0)) return error();
             return data(fmt::format("invalid type: {}, expected struct FindResponse",
-                                    json::describe(top)));
+                                    describe(top)));
         }
         ++p_;
         bool docs_seen = false;
@@ -96,29 +97,29 @@ private:
         return fmt::format("line {} column {}", line, column);
     }
 
-    bool fail(json::ErrorKind kind, std::string message) {
-        if (!error_) error_ = json::Error{kind, std::move(message)};
+    bool fail(ErrorKind kind, std::string message) {
+        if (!error_) error_ = Error{kind, std::move(message)};
         return false;
     }
     bool fail_syntax(std::string_view what) {
-        return fail(json::ErrorKind::Syntax, fmt::format("{} at {}", what, position()));
+        return fail(ErrorKind::Syntax, fmt::format("{} at {}", what, position()));
     }
-    std::unexpected<json::Error> syntax(std::string_view what) {
+    std::unexpected<Error> syntax(std::string_view what) {
         fail_syntax(what);
         return std::unexpected(*error_);
     }
-    std::unexpected<json::Error> data(std::string message) {
-        fail(json::ErrorKind::Data, std::move(message));
+    std::unexpected<Error> data(std::string message) {
+        fail(ErrorKind::Data, std::move(message));
         return std::unexpected(*error_);
     }
-    std::unexpected<json::Error> error() const { return std::unexpected(*error_); }
+    std::unexpected<Error> error() const { return std::unexpected(*error_); }
 
     bool docs(const std::function<void(Json&&)>& on_doc, std::size_t& count) {
         if (at_end() || *p_ != '[') {
             Json wrong;
             if (!value<true>(&wrong, 1)) return false;
-            return fail(json::ErrorKind::Data,
-                        fmt::format("invalid type: {}, expected a sequence", json::describe(wrong)));
+            return fail(ErrorKind::Data,
+                        fmt::format("invalid type: {}, expected a sequence", describe(wrong)));
         }
         ++p_;
         skip_ws();
@@ -450,14 +451,14 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
-    std::optional<json::Error> error_;
+    std::optional<Error> error_;
 };
 
 }  // namespace
 
-json::Result<std::size_t> read_find_docs(std::string_view body,
-                                         const std::function<void(json::Json&&)>& on_doc) {
+Result<std::size_t> read_find_docs(std::string_view body,
+                                   const std::function<void(Json&&)>& on_doc) {
     return Reader(body).find_docs(on_doc);
 }
 
-}  // namespace tamsor::couchdb
+}  // namespace tamsor::json
