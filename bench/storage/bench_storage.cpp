@@ -180,18 +180,18 @@ void BM_TemplateList10000(benchmark::State& state) {
         Clock::duration fetch_time{}, op_time{};
         auto fetch = [&] {
             auto t0 = Clock::now();
-            body_size = env.fetch(env.template_db, template_store::list_query()).size();
+            body_size = env.fetch(env.template_db, template_store::list_query(std::nullopt, template_store::LIST_LIMIT)).size();
             fetch_time = Clock::now() - t0;
         };
         auto list = [&] {
             auto baseline = g_live.load();
             g_peak.store(baseline);
             auto t0 = Clock::now();
-            auto r = env.run(env.templates->list());
+            auto r = env.run(env.templates->list({}));
             op_time = Clock::now() - t0;
             peak = std::max(peak, g_peak.load() - baseline);
             if (!r || r->size() != static_cast<std::size_t>(kTemplates))
-                state.SkipWithError("list failed");
+                state.SkipWithError(r ? ("list gave " + std::to_string(r->size())).c_str() : r.error().message().c_str());
         };
         if (fetch_first) {
             fetch();
@@ -296,7 +296,7 @@ void timed_passes(benchmark::State& state, const char* row, F&& pass) {
 // all of it on the event loop.
 void template_decode(benchmark::State& state, const char* row, FindReader reader) {
     Env& env = *g_env;
-    auto body = env.fetch(env.template_db, template_store::list_query());
+    auto body = env.fetch(env.template_db, template_store::list_query(std::nullopt, template_store::LIST_LIMIT));
     timed_passes(state, row, [&] {
         std::vector<template_store::StoredTemplate> out;
         auto read = reader(body, [&](json::Json&& d) {
@@ -324,7 +324,7 @@ void BM_TemplateDecodeOnly10000_ParserCallback(benchmark::State& state) {
 // holds more than one element beside the body.
 void find_read(benchmark::State& state, const char* row, FindReader reader) {
     Env& env = *g_env;
-    auto body = env.fetch(env.template_db, template_store::list_query());
+    auto body = env.fetch(env.template_db, template_store::list_query(std::nullopt, template_store::LIST_LIMIT));
     std::int64_t peak = 0;
     timed_passes(state, row, [&] {
         std::size_t members = 0;
@@ -351,7 +351,7 @@ void BM_FindRead10000_ParserCallback(benchmark::State& state) {
 std::vector<json::Json> template_values() {
     Env& env = *g_env;
     std::vector<json::Json> docs;
-    (void)json::read_find_docs(env.fetch(env.template_db, template_store::list_query()),
+    (void)json::read_find_docs(env.fetch(env.template_db, template_store::list_query(std::nullopt, template_store::LIST_LIMIT)),
                                [&](json::Json&& d) { docs.push_back(std::move(d)); });
     return docs;
 }
@@ -443,20 +443,25 @@ void print_summary() {
         if (own <= 0 || library <= 0) continue;
         std::printf("%-32s %12.2f %12.2f %9.2fx\n", p.what, own, library, library / own);
     }
-    // At start-up `list` and `hydrate_cache` each read and decode their whole answer in one go
-    // on the event loop.
+    // `list` reads the template list a page at a time (at start-up and with every sync the
+    // watcher asks for, while requests are served); each page is read and decoded in one go on
+    // the event loop. `hydrate_cache` reads every enrollment once, before anything is served.
     const struct {
         const char* what;
         const char* row;
         int documents;
-    } held[] = {{"templates (list)", "decode, hand-written reader", kTemplates},
-                {"enrollments (hydrate_cache)", "enrollment decode", kEnrollments}};
+        int piece;  // documents read in one go
+    } held[] = {{"templates (list)", "decode, hand-written reader", kTemplates,
+                 static_cast<int>(template_store::LIST_PAGE)},
+                {"enrollments (hydrate_cache)", "enrollment decode", kEnrollments, kEnrollments}};
     for (const auto& h : held)
-        if (double here = row(h.row); here > 0)
-            std::printf("start-up `_find` of %d %s holds the event loop %.1f ms here, "
-                        "%.0f-%.0f ms on the board (budget %.0f ms)\n",
-                        h.documents, h.what, here, here * kBoardSlowdownLow,
+        if (double all = row(h.row); all > 0) {
+            const double here = all * h.piece / h.documents;
+            std::printf("`_find` of %d %s: %.1f ms here in all; %d at a time hold the event loop "
+                        "%.1f ms here, %.0f-%.0f ms on the board (budget %.0f ms)\n",
+                        h.documents, h.what, all, h.piece, here, here * kBoardSlowdownLow,
                         here * kBoardSlowdownHigh, kLoopBudgetMs);
+        }
 }
 
 }  // namespace

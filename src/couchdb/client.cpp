@@ -13,7 +13,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <variant>
 #include <vector>
@@ -177,11 +176,10 @@ struct CouchClient::Impl {
     Options options;
     std::unique_ptr<asio::ssl::context> ssl;
 
-    std::mutex mutex;
+    // Kept connections; the client is used from the one event loop only.
     std::vector<std::unique_ptr<CouchClientConnection>> idle;
 
     std::unique_ptr<CouchClientConnection> take_idle() {
-        std::lock_guard lock(mutex);
         while (!idle.empty()) {
             auto c = std::move(idle.back());
             idle.pop_back();
@@ -194,7 +192,6 @@ struct CouchClient::Impl {
     }
 
     void give_back(std::unique_ptr<CouchClientConnection> c) {
-        std::lock_guard lock(mutex);
         if (idle.size() < options.max_idle_connections) idle.push_back(std::move(c));
     }
 

@@ -87,11 +87,20 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
                                                                   bool allow_unmapped) {
     if (!cx.template_store) co_return co_await load_sync_from_local_storage(cx);
 
-    auto templates = co_await cx.template_store->list();
-    if (!templates) co_return fail(err::TemplateStoreError{std::move(templates.error())});
     auto rows = co_await cx.storage->list();
     if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
     const bool empty_cabinet = rows->empty();
+    const bool load_unmapped = allow_unmapped || empty_cabinet;
+    // Only templates without a slot can be uploaded: the others are listed by user id alone, so
+    // that thousands of templates are never held at once.
+    std::set<UserId> mapped;
+    for (const auto& row : *rows) mapped.insert(row.user_id);
+    template_store::WantBytes unmapped = [&](const UserId& user) {
+        return load_unmapped && !mapped.contains(user);
+    };
+    auto templates = co_await cx.template_store->list(unmapped);
+    if (!templates) co_return fail(err::TemplateStoreError{std::move(templates.error())});
+    mapped.clear();
 
     bool prune_by_template = !templates->empty();
     if (!prune_by_template) {
@@ -137,11 +146,13 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     std::vector<SyncEntry> entries;
     std::size_t skipped_disabled = 0;
     std::size_t skipped_unmapped = 0;
-    if (allow_unmapped || empty_cabinet) {
+    if (load_unmapped) {
         for (const auto& stored : *templates) {
             auto mapping = co_await cx.storage->get_by_user(stored.user_id);
             if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
             if (*mapping) continue;  // the module is assumed to hold it already
+            // Mapped when the list was read, removed by the prune above: not this time.
+            if (stored.bytes.empty()) continue;
             if (cx.resolver) {
                 auto enabled = co_await cx.resolver->is_enabled(stored.user_id);
                 if (!enabled) {

@@ -1,6 +1,5 @@
 #include "storage/couchdb_storage.hpp"
 
-#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -217,17 +216,13 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
     if (migrated != 0)
         TLOG_INFO(kTarget, "rewrote position-dialect docs to the fleet dialect (n)",
                   log::kv("migrated", migrated));
-    {
-        std::unique_lock lock(cache_mutex);
-        cache = std::move(loaded);
-        TLOG_INFO(kTarget, "loaded enrollments from CouchDB", log::kv("count", cache.by_position.size()),
-                  log::kv("migrated", migrated));
-    }
+    cache = std::move(loaded);
+    TLOG_INFO(kTarget, "loaded enrollments from CouchDB", log::kv("count", cache.by_position.size()),
+              log::kv("migrated", migrated));
     co_return CouchResult<void>{};
 }
 
 asio::awaitable<StoreResult<std::vector<Enrollment>>> CouchDbStorage::list() {
-    std::shared_lock lock(cache_mutex);
     std::vector<Enrollment> out;
     out.reserve(cache.by_position.size());
     for (const auto& [_, e] : cache.by_position) out.push_back(e);
@@ -236,7 +231,6 @@ asio::awaitable<StoreResult<std::vector<Enrollment>>> CouchDbStorage::list() {
 
 asio::awaitable<StoreResult<std::optional<Enrollment>>> CouchDbStorage::get_by_position(
     SlotPosition slot) {
-    std::shared_lock lock(cache_mutex);
     auto it = cache.by_position.find(slot);
     if (it == cache.by_position.end()) co_return std::optional<Enrollment>{};
     co_return std::optional<Enrollment>{it->second};
@@ -244,7 +238,6 @@ asio::awaitable<StoreResult<std::optional<Enrollment>>> CouchDbStorage::get_by_p
 
 asio::awaitable<StoreResult<std::optional<Enrollment>>> CouchDbStorage::get_by_user(
     const UserId& user_id) {
-    std::shared_lock lock(cache_mutex);
     auto u = cache.by_user.find(user_id);
     if (u == cache.by_user.end()) co_return std::optional<Enrollment>{};
     auto p = cache.by_position.find(u->second);
@@ -253,20 +246,16 @@ asio::awaitable<StoreResult<std::optional<Enrollment>>> CouchDbStorage::get_by_u
 }
 
 asio::awaitable<StoreResult<void>> CouchDbStorage::insert(Enrollment enrollment) {
-    {
-        std::shared_lock lock(cache_mutex);
-        if (cache.by_position.contains(enrollment.position))
-            co_return std::unexpected(
-                EnrollmentStoreError{EnrollmentStoreError::SlotOccupied{enrollment.position}});
-        if (cache.by_user.contains(enrollment.user_id))
-            co_return std::unexpected(
-                EnrollmentStoreError{EnrollmentStoreError::UserAlreadyEnrolled{enrollment.user_id}});
-    }
+    if (cache.by_position.contains(enrollment.position))
+        co_return std::unexpected(
+            EnrollmentStoreError{EnrollmentStoreError::SlotOccupied{enrollment.position}});
+    if (cache.by_user.contains(enrollment.user_id))
+        co_return std::unexpected(
+            EnrollmentStoreError{EnrollmentStoreError::UserAlreadyEnrolled{enrollment.user_id}});
     auto written = co_await write_document(*client, db, enrollment.user_id,
                                            write_enrollment_doc(to_document(enrollment)));
     if (!written) co_return backend(std::move(written.error()));
 
-    std::unique_lock lock(cache_mutex);
     cache.put(std::move(enrollment));
     TLOG_DEBUG(kTarget, "enrollment inserted", log::kv("count", cache.by_position.size()));
     co_return StoreResult<void>{};
@@ -279,16 +268,11 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::remove(const UserId& user_id)
 }
 
 asio::awaitable<StoreResult<void>> CouchDbStorage::delete_by_position(SlotPosition slot) {
-    UserId user_id;
-    {
-        std::shared_lock lock(cache_mutex);
-        auto it = cache.by_position.find(slot);
-        if (it == cache.by_position.end()) co_return StoreResult<void>{};
-        user_id = it->second.user_id;
-    }
+    auto held = cache.by_position.find(slot);
+    if (held == cache.by_position.end()) co_return StoreResult<void>{};
+    UserId user_id = held->second.user_id;
     if (auto r = co_await remove(user_id); !r) co_return r;
 
-    std::unique_lock lock(cache_mutex);
     if (auto it = cache.by_position.find(slot); it != cache.by_position.end()) {
         cache.by_user.erase(it->second.user_id);
         cache.by_position.erase(it);
@@ -297,13 +281,9 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::delete_by_position(SlotPositi
 }
 
 asio::awaitable<StoreResult<void>> CouchDbStorage::delete_by_user(const UserId& user_id) {
-    {
-        std::shared_lock lock(cache_mutex);
-        if (!cache.by_user.contains(user_id)) co_return StoreResult<void>{};
-    }
+    if (!cache.by_user.contains(user_id)) co_return StoreResult<void>{};
     if (auto r = co_await remove(user_id); !r) co_return r;
 
-    std::unique_lock lock(cache_mutex);
     if (auto it = cache.by_user.find(user_id); it != cache.by_user.end()) {
         cache.by_position.erase(it->second);
         cache.by_user.erase(it);
@@ -312,12 +292,10 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::delete_by_user(const UserId& 
 }
 
 asio::awaitable<StoreResult<std::optional<SlotPosition>>> CouchDbStorage::find_free_slot() {
-    std::shared_lock lock(cache_mutex);
     co_return cache.lowest_free_slot();
 }
 
 asio::awaitable<StoreResult<std::size_t>> CouchDbStorage::count() {
-    std::shared_lock lock(cache_mutex);
     co_return cache.by_position.size();
 }
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -89,8 +88,8 @@ private:
     std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
     std::string db;
-    // Never held across a suspension point: taken for checks and for the final update only.
-    mutable std::shared_mutex cache_mutex;
+    // Read and changed by tasks of the one event loop; each change is made whole between two
+    // suspension points.
     Cache cache;
 };
 

@@ -1,5 +1,7 @@
 #include "template_store/couchdb.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "common/base64.hpp"
@@ -136,9 +138,13 @@ namespace {
 json::Json every_document() { return {{"_id", {{"$gt", nullptr}}}}; }
 }  // namespace
 
-std::string list_query() {
+std::string list_query(const std::optional<std::string>& from, std::size_t limit) {
+    json::Json selector = every_document();
+    if (from) selector = {{"_id", {{"$gte", *from}}}};
     // json::Json writes members in ascending order.
-    return json::dump(json::Json{{"limit", LIST_LIMIT}, {"selector", every_document()}});
+    return json::dump(json::Json{{"limit", limit},
+                                 {"selector", std::move(selector)},
+                                 {"sort", json::Json::array({{{"_id", "asc"}}})}});
 }
 
 std::string presence_query() {
@@ -210,13 +216,11 @@ asio::awaitable<TemplateResult<void>> CouchDbTemplateStore::save(const UserId& u
     co_return TemplateResult<void>{};
 }
 
-asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list() {
-    auto body = co_await couchdb::query(*client, db, list_query());
-    if (!body) co_return backend(body.error());
-
-    // One pass over the answer, each document decoded as soon as it is read. What is to be
-    // logged about single documents waits until the whole answer proved readable, so that a
-    // broken answer fails without warnings about its documents.
+asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list(
+    const WantBytes& want_bytes) {
+    // One pass over each page, each document decoded as soon as it is read. What is to be
+    // logged about single documents waits until every page proved readable, so that a broken
+    // answer fails without warnings about its documents.
     struct Malformed {
         std::string id;
         std::string error;
@@ -231,28 +235,58 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
     std::vector<StoredTemplate> out;
     std::size_t skipped_disabled = 0;
     std::size_t legacy = 0;
+    std::optional<std::string> from;     // where the page starts: the last `_id` before it
+    std::optional<std::string> last_id;  // of the page's last element, where the next starts
+    bool first_of_page = true;
+    bool repeated = false;  // the page's first element is `from`, read again
     auto on_doc = [&](json::Json&& element) {
+        const bool first = std::exchange(first_of_page, false);
+        last_id.reset();
+        if (element.is_object()) {
+            auto it = element.find("_id");
+            if (it != element.end() && it->is_string()) last_id = it->get<std::string>();
+        }
+        if (first && from && last_id == from) {
+            repeated = true;
+            return;
+        }
         auto doc = read_template_doc(element);
         if (!doc) {
-            std::string id = "<no _id>";
-            if (element.is_object()) {
-                auto it = element.find("_id");
-                if (it != element.end() && it->is_string()) id = it->get<std::string>();
-            }
-            notes.emplace_back(Malformed{std::move(id), std::move(doc.error().message)});
+            notes.emplace_back(
+                Malformed{last_id.value_or("<no _id>"), std::move(doc.error().message)});
             return;
         }
         if (!doc->enabled) {
             ++skipped_disabled;
             return;
         }
+        // Decoded either way: a template that does not decode is not listed at all.
         auto bytes = decode_template(*doc, keep_note);
         if (!bytes) return;
         if (!doc->format) ++legacy;
+        if (want_bytes && !want_bytes(doc->id)) bytes->clear();
         out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
     };
-    auto read = json::read_find_docs(*body, on_doc);
-    if (!read) co_return backend(couchdb::decoding_error(read.error()));
+
+    // Pages in `_id` order, each starting at the last `_id` of the one before (read again and
+    // skipped; "after" selectors come back one short on some servers): an 8 MB answer would
+    // hold the event loop for tens of milliseconds on the board while it is parsed, and the
+    // process would hold the whole body at once.
+    std::size_t read_total = 0;
+    for (;;) {
+        const std::size_t wanted = std::min(LIST_PAGE, LIST_LIMIT - read_total);
+        const std::size_t limit = wanted + (from ? 1 : 0);
+        auto body = co_await couchdb::query(*client, db, list_query(from, limit));
+        if (!body) co_return backend(body.error());
+        first_of_page = true;
+        repeated = false;
+        auto read = json::read_find_docs(*body, on_doc);
+        if (!read) co_return backend(couchdb::decoding_error(read.error()));
+        read_total += *read - (repeated ? 1 : 0);
+        // A last element without an `_id` cannot say where the next page starts.
+        if (*read < limit || read_total >= LIST_LIMIT || !last_id) break;
+        from = std::move(last_id);
+    }
 
     for (const auto& n : notes) {
         if (const auto* m = std::get_if<Malformed>(&n))

@@ -19,6 +19,9 @@ namespace tamsor::template_store {
 
 inline constexpr std::size_t TEMPLATE_SIZE = 498;
 inline constexpr std::size_t LIST_LIMIT = 10000;
+// Documents per `_find` page of the template list: about 0.8 MB of answer, a few milliseconds
+// of parsing on the board.
+inline constexpr std::size_t LIST_PAGE = 1000;
 
 struct TemplateDoc {
     std::string id;                  // `_id`, the user id
@@ -51,7 +54,9 @@ std::optional<Bytes> decode_template(const TemplateDoc& doc,
 std::optional<Bytes> decode_template(const TemplateDoc& doc);
 
 // The `_find` bodies of `list` and `has_documents`.
-std::string list_query();
+// A page of the template list in `_id` order, from the document `from` on (from the first
+// when none).
+std::string list_query(const std::optional<std::string>& from, std::size_t limit);
 std::string presence_query();
 
 class CouchDbTemplateStore final : public TemplateStore {
@@ -64,7 +69,8 @@ public:
         const UserId& user_id) override;
     boost::asio::awaitable<TemplateResult<void>> save(const UserId& user_id,
                                                       const Bytes& bytes) override;
-    boost::asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> list() override;
+    boost::asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> list(
+        const WantBytes& want_bytes) override;
     boost::asio::awaitable<TemplateResult<bool>> has_documents() override;
 
     CouchDbTemplateStore(std::unique_ptr<couchdb::CouchClient> client, std::string db);

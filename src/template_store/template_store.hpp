@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ struct StoredTemplate {
     bool operator==(const StoredTemplate&) const = default;
 };
 
+using WantBytes = std::function<bool(const UserId&)>;
+
 class TemplateStore {
 public:
     virtual ~TemplateStore() = default;
@@ -35,7 +38,11 @@ public:
         const UserId& user_id) = 0;
     virtual boost::asio::awaitable<TemplateResult<void>> save(const UserId& user_id,
                                                               const Bytes& bytes) = 0;
-    virtual boost::asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> list() = 0;
+    // Every enabled template. Only the users `want_bytes` names come with their bytes (an empty
+    // function names everyone); the others come with their user id and no bytes, which keeps a
+    // list of thousands small when the caller needs only a few of them.
+    virtual boost::asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> list(
+        const WantBytes& want_bytes) = 0;
     virtual boost::asio::awaitable<TemplateResult<bool>> has_documents() = 0;
 };
 

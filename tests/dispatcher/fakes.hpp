@@ -105,10 +105,12 @@ class MemoryTemplateStore final : public template_store::TemplateStore {
         templates[user_id] = bytes;
         co_return Result<void>{};
     }
-    awaitable<Result<std::vector<template_store::StoredTemplate>>> list() override {
+    awaitable<Result<std::vector<template_store::StoredTemplate>>> list(
+        const template_store::WantBytes& want_bytes) override {
         if (failure) co_return std::unexpected(*failure);
         std::vector<template_store::StoredTemplate> out;
-        for (const auto& [user, bytes] : templates) out.push_back({user, bytes});
+        for (const auto& [user, bytes] : templates)
+            out.push_back({user, !want_bytes || want_bytes(user) ? bytes : Bytes{}});
         co_return out;
     }
     awaitable<Result<bool>> has_documents() override {

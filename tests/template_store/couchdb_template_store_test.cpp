@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "protocol/data_packet.hpp"
@@ -167,7 +169,10 @@ TEST(TemplateDocs, ReaderAndWriter) {
               R"({"_id":"u","_rev":"2-x","template":"AAE=","format":"raw","enabled":true})");
     EXPECT_EQ(write_template_doc({"u", std::nullopt, "", std::nullopt, false}),
               R"({"_id":"u","template":"","enabled":false})");
-    EXPECT_EQ(list_query(), R"({"limit":10000,"selector":{"_id":{"$gt":null}}})");
+    EXPECT_EQ(list_query(std::nullopt, 1000),
+              R"({"limit":1000,"selector":{"_id":{"$gt":null}},"sort":[{"_id":"asc"}]})");
+    EXPECT_EQ(list_query("u\"9", 40),
+              R"({"limit":40,"selector":{"_id":{"$gte":"u\"9"}},"sort":[{"_id":"asc"}]})");
     EXPECT_EQ(presence_query(), R"({"fields":["_id"],"limit":1,"selector":{"_id":{"$gt":null}}})");
 }
 
@@ -276,7 +281,7 @@ TEST_F(TemplatesOnCouch, ListKeepsTheUsableTemplates) {
     });
 
     log::Capture capture;
-    auto list = run(store->list());
+    auto list = run(store->list({}));
     ASSERT_TRUE(list) << list.error().message();
     EXPECT_EQ(*list, (std::vector<StoredTemplate>{{"a-raw", raw}, {"c-pickle", pickled}, {"d-plain", plain}}));
 
@@ -331,30 +336,64 @@ TEST_F(TemplatesScripted, ConstructionFailures) {
     EXPECT_TRUE(bad_url.error().message().starts_with("template store backend error: invalid CouchDB URL"));
 }
 
-TEST_F(TemplatesScripted, TruncationWarningCountsKeptTemplates) {
+// The list comes in pages in `_id` order, each from the last `_id` of the one before (read
+// again and skipped), until a short page or the limit; the truncation warning counts the
+// templates kept.
+TEST_F(TemplatesScripted, ListIsReadInPagesUpToTheLimit) {
     auto store = connect();
     const std::string b64 = base64::encode(sample_template(1));
-    for (bool one_disabled : {false, true}) {
-        std::vector<Json> docs;
-        for (std::size_t i = 0; i < LIST_LIMIT; ++i)
-            docs.push_back({{"_id", "u" + std::to_string(i)}, {"template", b64}, {"format", "raw"}});
-        if (one_disabled) docs[17]["enabled"] = false;
-        server.push({200, json::dump(Json{{"docs", docs}})});
-
+    auto id = [](std::size_t i) { return fmt::format("u{:05}", i); };
+    const std::vector<std::size_t> full(LIST_LIMIT / LIST_PAGE, LIST_PAGE);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> pages;  // new documents per answer
+        bool repeats = true;             // answers after the first start with the last one read
+        bool one_disabled = false;
+        bool warned = false;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"nothing at all", {0}},
+             {"a short second page", {LIST_PAGE, 3}},
+             {"a full page, then only the repeat", {LIST_PAGE, 0}},
+             {"the last one read was deleted meanwhile", {LIST_PAGE, 3}, false},
+             {"the limit reached", full, true, false, true},
+             {"the limit with one disabled", full, true, true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::size_t next = 0;
+        for (std::size_t n : c.pages) {
+            std::vector<Json> docs;
+            if (next != 0 && c.repeats)
+                docs.push_back({{"_id", id(next - 1)}, {"template", b64}, {"format", "raw"}});
+            for (std::size_t i = 0; i < n; ++i, ++next)
+                docs.push_back({{"_id", id(next)}, {"template", b64}, {"format", "raw"}});
+            if (c.one_disabled && next == LIST_PAGE) docs[17]["enabled"] = false;  // first page
+            server.push({200, json::dump(Json{{"docs", docs}})});
+        }
+        const auto before = server.requests().size();
         log::Capture capture;
-        auto list = run(store->list());
+        auto list = run(store->list({}));
         ASSERT_TRUE(list);
-        EXPECT_EQ(list->size(), one_disabled ? LIST_LIMIT - 1 : LIST_LIMIT);
+        EXPECT_EQ(list->size(), next - (c.one_disabled ? 1 : 0));
+        for (std::size_t i = 1; i < list->size(); ++i)
+            ASSERT_LT((*list)[i - 1].user_id, (*list)[i].user_id) << "each template once";
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size() - before, c.pages.size());
+        std::optional<std::string> from;
+        std::size_t read = 0;
+        for (std::size_t p = 0; p < c.pages.size(); ++p) {
+            EXPECT_EQ(requests[before + p].body, list_query(from, LIST_PAGE + (from ? 1 : 0)))
+                << p;
+            read += c.pages[p];
+            from = id(read - 1);
+        }
         auto warn = capture.find("template list may be truncated — consider pruning orphaned docs");
-        if (one_disabled) {
-            EXPECT_TRUE(warn.empty());
-        } else {
-            ASSERT_EQ(warn.size(), 1u);
+        ASSERT_EQ(warn.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
             EXPECT_EQ(warn[0].field("count"), "10000");
             EXPECT_EQ(warn[0].field("limit"), "10000");
         }
     }
-    EXPECT_EQ(server.requests().back().body, list_query());
 }
 
 TEST_F(TemplatesScripted, BrokenAnswersFailWithoutPerDocumentWarnings) {
@@ -374,7 +413,7 @@ TEST_F(TemplatesScripted, BrokenAnswersFailWithoutPerDocumentWarnings) {
          }) {
         server.push(c.answer);
         log::Capture capture;
-        auto list = run(store->list());
+        auto list = run(store->list({}));
         ASSERT_FALSE(list);
         EXPECT_TRUE(list.error().message().starts_with(c.message)) << list.error().message();
         EXPECT_FALSE(capture.contains("skipping malformed template doc"));
