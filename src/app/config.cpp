@@ -1,5 +1,10 @@
 #include "app/config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace tamsor::app {
@@ -40,7 +45,17 @@ std::expected<Config, std::string> read_config() {
     config.couchdb_url = text_with_default("TAMSOR_COUCHDB_URL", DEFAULT_COUCHDB_URL);
     config.couchdb_db = text_with_default("TAMSOR_COUCHDB_DB", "tamsors");
     config.mqtt_host = text_with_default("TAMSOR_MQTT_HOST", DEFAULT_MQTT_HOST);
-    auto port = read_number<std::uint16_t>("TAMSOR_MQTT_PORT", "1883");
+    auto& access = config.mqtt_access;
+    access.username = optional_text("TAMSOR_MQTT_USERNAME");
+    access.password = optional_text("TAMSOR_MQTT_PASSWORD");
+    access.ca_file = optional_text("TAMSOR_MQTT_CA_FILE");
+    access.cert_file = optional_text("TAMSOR_MQTT_CERT_FILE");
+    access.key_file = optional_text("TAMSOR_MQTT_KEY_FILE");
+    if (auto checked = check_mqtt_access(access); !checked)
+        return std::unexpected(checked.error());
+    // TLS has a port of its own.
+    auto port_default = access.ca_file ? DEFAULT_MQTT_TLS_PORT : DEFAULT_MQTT_PORT;
+    auto port = read_number<std::uint16_t>("TAMSOR_MQTT_PORT", port_default);
     if (!port) return std::unexpected(port.error());
     config.mqtt_port = *port;
     config.mqtt_client_id = text_with_default("TAMSOR_MQTT_CLIENT_ID", "zelvo-tamsor");
@@ -65,7 +80,48 @@ LogSettings read_log_settings() {
     }
     auto no_color = text::env_utf8("NO_COLOR");
     settings.colour = !(no_color && !no_color->empty());
+    struct stat out {};
+    auto journal = text::env_utf8("JOURNAL_STREAM");
+    if (journal && ::fstat(STDOUT_FILENO, &out) == 0 &&
+        is_journal_stream(*journal, static_cast<std::uint64_t>(out.st_dev),
+                          static_cast<std::uint64_t>(out.st_ino)))
+        settings.destination = log::Destination::Journal;
     return settings;
+}
+
+bool is_journal_stream(std::optional<std::string_view> journal_stream, std::uint64_t device,
+                       std::uint64_t inode) {
+    if (!journal_stream) return false;
+    auto colon = journal_stream->find(':');
+    if (colon == std::string_view::npos) return false;
+    // Decimal digits only, as systemd writes them; parse_unsigned alone would take a '+'.
+    auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        return parse_unsigned<std::uint64_t>(text);
+    };
+    auto dev = number(journal_stream->substr(0, colon));
+    auto ino = number(journal_stream->substr(colon + 1));
+    return dev && ino && *dev == device && *ino == inode;
+}
+
+std::expected<void, std::string> check_mqtt_access(const MqttAccess& access) {
+    if (access.password && !access.username)
+        return std::unexpected(
+            std::string("TAMSOR_MQTT_PASSWORD is set without TAMSOR_MQTT_USERNAME"));
+    if (access.cert_file && !access.key_file)
+        return std::unexpected(std::string(
+            "TAMSOR_MQTT_CERT_FILE is set without TAMSOR_MQTT_KEY_FILE: a client certificate "
+            "needs both"));
+    if (access.key_file && !access.cert_file)
+        return std::unexpected(std::string(
+            "TAMSOR_MQTT_KEY_FILE is set without TAMSOR_MQTT_CERT_FILE: a client certificate "
+            "needs both"));
+    if (access.cert_file && !access.ca_file)
+        return std::unexpected(std::string(
+            "TAMSOR_MQTT_CERT_FILE needs TAMSOR_MQTT_CA_FILE: a client certificate is only "
+            "sent over TLS"));
+    return {};
 }
 
 std::expected<Mode, std::string> select_mode(std::string_view value) {

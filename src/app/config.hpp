@@ -18,6 +18,18 @@ enum class Mode { Normal, Vamo };
 
 inline constexpr std::string_view DEFAULT_COUCHDB_URL = "http://admin:admin@127.0.0.1:5984";
 inline constexpr std::string_view DEFAULT_MQTT_HOST = "localhost";
+inline constexpr std::string_view DEFAULT_MQTT_PORT = "1883";
+inline constexpr std::string_view DEFAULT_MQTT_TLS_PORT = "8883";
+
+// Who the service is to the broker and how the connection is protected; all absent: an
+// anonymous plain TCP connection.
+struct MqttAccess {
+    std::optional<std::string> username;
+    std::optional<std::string> password;   // never logged, never part of an error text
+    std::optional<std::string> ca_file;    // set: TLS, the broker's certificate must chain to it
+    std::optional<std::string> cert_file;  // the client certificate, with its key
+    std::optional<std::string> key_file;
+};
 
 struct Config {
     std::optional<std::string> serial_port;
@@ -27,6 +39,7 @@ struct Config {
     std::string mqtt_host;
     std::uint16_t mqtt_port = 1883;
     std::string mqtt_client_id;
+    MqttAccess mqtt_access;
     std::uint8_t read_retries = 2;
     std::string mode_text;  // as configured; checked once storage is reachable (`select_mode`)
     std::string templates_db;
@@ -42,14 +55,26 @@ struct Config {
 // read ends start-up before anything is started; the first such error is returned.
 std::expected<Config, std::string> read_config();
 
-// The log filter (SPDLOG_LEVEL; the default filter when unset or unreadable) and whether lines
-// are coloured (unless NO_COLOR is set to something). Read before everything else, so that a
-// bad setting is reported in the configured form.
+// The log filter (SPDLOG_LEVEL; the default filter when unset or unreadable), whether lines
+// are coloured (unless NO_COLOR is set to something) and whether standard output is the
+// journal (JOURNAL_STREAM). Read before everything else, so that a bad setting is reported in
+// the configured form.
 struct LogSettings {
     log::Filter filter;
     bool colour = true;
+    log::Destination destination = log::Destination::Stream;
 };
 LogSettings read_log_settings();
+
+// Whether standard output, whose fstat gave `device` and `inode`, is the stream journald reads:
+// systemd sets JOURNAL_STREAM to "<device>:<inode>" (decimal) of that stream. A process that
+// inherited the variable but writes somewhere else (a pipe, a file) keeps the plain lines.
+bool is_journal_stream(std::optional<std::string_view> journal_stream, std::uint64_t device,
+                       std::uint64_t inode);
+
+// The broker settings that only make sense together: a password needs a user name, a client
+// certificate needs its key (and the other way round) and TLS. The error names the settings.
+std::expected<void, std::string> check_mqtt_access(const MqttAccess& access);
 
 // An optional '+', then one or more ASCII digits, fitting the width; nothing else.
 template <std::unsigned_integral Int>

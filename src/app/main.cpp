@@ -32,7 +32,7 @@ int main() {
     }
     {
         auto logs = app::read_log_settings();
-        log::init(std::move(logs.filter), logs.colour);
+        log::init(std::move(logs.filter), logs.colour, logs.destination);
     }
 
     std::optional<app::Outcome> result;

@@ -159,6 +159,11 @@ asio::awaitable<Outcome> service_main() {
     broker.port = config.mqtt_port;
     broker.client_id = config.mqtt_client_id;
     broker.keep_alive = std::chrono::seconds(10);
+    if (const auto& access = config.mqtt_access; access.username)
+        broker.credentials = mqtt::MqttCredentials{*access.username, access.password};
+    if (const auto& access = config.mqtt_access; access.ca_file)
+        broker.tls = mqtt::MqttTls{*access.ca_file, access.cert_file.value_or(""),
+                                   access.key_file.value_or("")};
     asio::co_spawn(executor, mqtt::run_mqtt(broker, channels.handle),
                    [ends](std::exception_ptr e, std::expected<void, mqtt::MqttError> r) {
                        Ended end{Ended::What::Broker, e, false, std::nullopt};

@@ -72,6 +72,26 @@ public:
     }
 };
 
+// The syslog priority journald reads from the start of a line, and the level word unpadded.
+class JournalPrefix final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        std::string_view prefix = "<7>TRACE";
+        switch (msg.level) {
+            case spdlog::level::err: prefix = "<3>ERROR"; break;
+            case spdlog::level::warn: prefix = "<4>WARN"; break;
+            case spdlog::level::info: prefix = "<6>INFO"; break;
+            case spdlog::level::debug: prefix = "<7>DEBUG"; break;
+            default: break;
+        }
+        dest.append(prefix.data(), prefix.data() + prefix.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<JournalPrefix>();
+    }
+};
+
 struct Global {
     std::mutex mutex;
     Filter filter = Filter::default_filter();
@@ -85,12 +105,16 @@ Global& global() {
     return *g;
 }
 
-std::shared_ptr<spdlog::logger> make_logger(bool colour) {
+std::shared_ptr<spdlog::logger> make_logger(bool colour, Destination destination) {
+    bool journal = destination == Destination::Journal;
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+        colour && !journal ? spdlog::color_mode::always : spdlog::color_mode::never);
     auto logger = std::make_shared<spdlog::logger>("tamsor", std::move(sink));
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    if (journal)
+        formatter->add_flag<JournalPrefix>('*').set_pattern("%* %v");
+    else
+        formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     logger->set_formatter(std::move(formatter));
     logger->set_level(spdlog::level::trace);
     // Every line reaches stdout as it is written, also when stdout is a pipe.
@@ -176,11 +200,11 @@ bool Filter::enabled(std::string_view target, Level level) const {
     return best && level != Level::Off && static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
-void init(Filter filter, bool colour) {
+void init(Filter filter, bool colour, Destination destination) {
     auto& g = global();
     std::lock_guard lock(g.mutex);
     g.filter = std::move(filter);
-    g.logger = make_logger(colour);
+    g.logger = make_logger(colour, destination);
 }
 
 bool enabled(std::string_view target, Level level) {
@@ -215,7 +239,7 @@ void write(std::string_view target, Level level, std::string_view message,
             for (auto* c : g.captures) c->add(r);
         }
         to_stdout = g.filter.enabled(target, level);
-        if (to_stdout && !g.logger) g.logger = make_logger(false);
+        if (to_stdout && !g.logger) g.logger = make_logger(false, Destination::Stream);
         logger = g.logger;
     }
     if (to_stdout) logger->log(to_spdlog(level), "{}", render(target, message, fields));

@@ -54,8 +54,15 @@ private:
     std::vector<Directive> directives_;
 };
 
-// Installs the output: lines the filter lets through, coloured or plain.
-void init(Filter filter, bool colour);
+// Where standard output goes decides the form of a line. A terminal, a file or a pipe gets
+// "<time> <LEVEL> <target>: <message> <fields>", coloured on request. The journal gets
+// "<priority><LEVEL> <target>: ..." with the syslog prefix (<3> error, <4> warn, <6> info,
+// <7> debug and trace), from which journald takes the level, and neither time stamp (journald
+// stamps each line) nor colour.
+enum class Destination : std::uint8_t { Stream, Journal };
+
+// Installs the output: lines the filter lets through.
+void init(Filter filter, bool colour, Destination destination = Destination::Stream);
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message,

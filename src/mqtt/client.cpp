@@ -1,6 +1,8 @@
 #include "mqtt/client.hpp"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -43,6 +46,19 @@ using RequestChannel =
 std::string error_text(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     return mosquitto_strerror(rc);
+}
+
+// A key protected by a passphrase would make OpenSSL ask for it on the terminal, holding the
+// loop (or failing obscurely without one): give none, so that loading such a key fails.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+// libmosquitto only says "invalid arguments" for a TLS file it cannot open; name the file.
+std::optional<std::string> unreadable(const char* what, const std::string& path) {
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        std::fclose(f);
+        return std::nullopt;
+    }
+    return std::string("cannot read the ") + what + " " + path + ": " + std::strerror(errno);
 }
 
 void init_library() {
@@ -82,14 +98,28 @@ struct MqttClient::Impl {
         requests.close();
     }
 
+    // The library's text for a failure. For TLS it says only "A TLS error occurred." (or, when
+    // the broker rejects us after the handshake, "The connection was lost."); what went wrong
+    // (a certificate that does not verify, a key that does not load, the broker's alert) is in
+    // the error it logged just before.
+    std::string describe(int rc) const {
+        auto text = error_text(rc);
+        if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_CONN_LOST) && !library_error.empty())
+            text += " (" + library_error + ")";
+        return text;
+    }
+
+    // The broker's reason in our words: "connection refused: not authorised".
     static void on_connect(mosquitto*, void* obj, int rc) {
-        if (rc != 0)
-            static_cast<Impl*>(obj)->fail(std::string("connection refused: ") +
-                                          mosquitto_connack_string(rc));
+        if (rc == 0) return;
+        std::string_view reason = mosquitto_connack_string(rc);
+        if (reason.starts_with("Connection Refused: ")) reason.remove_prefix(20);
+        if (reason.ends_with('.')) reason.remove_suffix(1);
+        static_cast<Impl*>(obj)->fail("connection refused: " + std::string(reason));
     }
     static void on_disconnect(mosquitto*, void* obj, int rc) {
         auto* self = static_cast<Impl*>(obj);
-        self->fail(rc == 0 ? std::string("disconnected") : error_text(rc));
+        self->fail(rc == 0 ? std::string("disconnected") : self->describe(rc));
     }
     // A subscription is in force only once the broker acknowledged it: until then a request
     // published to its topic is not delivered to us.
@@ -117,20 +147,24 @@ struct MqttClient::Impl {
                                   std::string(static_cast<const char*>(msg->payload), len), 0,
                                   msg->retain});
     }
-    static void on_log(mosquitto*, void*, int level, const char* text) {
+    static void on_log(mosquitto*, void* obj, int level, const char* text) {
         auto lvl = log::Level::Debug;
-        if (level & MOSQ_LOG_ERR)
+        if (level & MOSQ_LOG_ERR) {
             lvl = log::Level::Error;
-        else if (level & MOSQ_LOG_WARNING)
+            // The first of a burst is the cause; OpenSSL's further lines are its context.
+            auto* self = static_cast<Impl*>(obj);
+            if (self->library_error.empty()) self->library_error = text;
+        } else if (level & MOSQ_LOG_WARNING) {
             lvl = log::Level::Warn;
-        else if (level & (MOSQ_LOG_NOTICE | MOSQ_LOG_INFO))
+        } else if (level & (MOSQ_LOG_NOTICE | MOSQ_LOG_INFO)) {
             lvl = log::Level::Info;
+        }
         TLOG(lvl, kLibTarget, text);
     }
 
     // Called only from the event-loop task.
     void check(int rc) {
-        if (rc != MOSQ_ERR_SUCCESS) fail(error_text(rc));
+        if (rc != MOSQ_ERR_SUCCESS) fail(describe(rc));
     }
 
     void apply(ClientRequest& r) {
@@ -214,11 +248,52 @@ struct MqttClient::Impl {
                     s->wake_loop();
                 }));
         }
-        if (!write_armed && mosquitto_want_write(mosq)) {
+        bool want_write = handshaking() ? SSL_want_write(ssl()) : mosquitto_want_write(mosq);
+        if (!write_armed && want_write) {
             write_armed = true;
             socket->async_wait(asio::posix::stream_descriptor::wait_write,
-                               waker([](Impl& s, Ec) { s.write_armed = false; }));
+                               waker([](Impl& s, Ec) {
+                                   s.write_armed = false;
+                                   s.writable = true;
+                               }));
         }
+    }
+
+    // The socket is ready: read, or carry the TLS handshake on.
+    void read() {
+        if (handshaking()) {
+            if (auto failed = connect_failure())
+                return fail("could not connect to the broker" + *failed);
+        }
+        check(mosquitto_loop_read(mosq, 1));
+        // What OpenSSL has already taken off the socket no longer wakes the read wait.
+        if (!error && options.tls && ssl() && SSL_pending(ssl()) > 0) readable = true;
+    }
+
+    // libmosquitto 2.0 takes a TCP connect that failed under the TLS handshake for "try again"
+    // (OpenSSL reports a system call error) and would be asked again for ever; the socket
+    // knows. Its own error is gone when the handshake's first write already met it.
+    std::optional<std::string> connect_failure() const {
+        int fd = mosquitto_socket(mosq);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+            return std::string(": ") + std::strerror(err);
+        sockaddr_storage peer{};
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 && errno == ENOTCONN)
+            return std::string();
+        return std::nullopt;
+    }
+
+    SSL* ssl() const { return static_cast<SSL*>(mosquitto_ssl_get(mosq)); }
+    // The TLS handshake has begun and not finished. Meanwhile libmosquitto's write side does
+    // nothing and `mosquitto_want_write` can stay true from the first attempt, made while the
+    // TCP connection was still being set up: a loop that trusted it would spin without ever
+    // sending the rest of the handshake. OpenSSL itself says which way it is waiting.
+    bool handshaking() const {
+        auto* s = options.tls ? ssl() : nullptr;
+        return s && !SSL_is_init_finished(s);
     }
 
     void wake_loop() { wake.try_send(boost::system::error_code{}); }
@@ -246,6 +321,7 @@ struct MqttClient::Impl {
     std::optional<asio::posix::stream_descriptor> socket;
     std::deque<IncomingMessage> incoming;
     std::optional<std::string> error;
+    std::string library_error;  // the first error libmosquitto logged
     std::map<int, std::string> unacked;  // subscriptions sent, by message id
     std::function<void()> subscribed;
     bool started = false;
@@ -254,7 +330,7 @@ struct MqttClient::Impl {
     // One pending wake-up is enough: the loop looks at everything each time it wakes.
     asio::experimental::channel<void(boost::system::error_code)> wake{executor, 1};
     bool read_armed = false, misc_armed = false, receive_armed = false, write_armed = false;
-    bool readable = false, misc_due = false;
+    bool readable = false, writable = false, misc_due = false;
 };
 
 std::expected<std::shared_ptr<MqttClient>, std::string> MqttClient::create(
@@ -267,6 +343,25 @@ std::expected<std::shared_ptr<MqttClient>, std::string> MqttClient::create(
     mosquitto_int_option(impl->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_int_option(impl->mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_int_option(impl->mosq, MOSQ_OPT_SEND_MAXIMUM, o.max_inflight);
+    if (o.credentials) {
+        const auto& c = *o.credentials;
+        int rc = mosquitto_username_pw_set(impl->mosq, c.username.c_str(),
+                                           c.password ? c.password->c_str() : nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return std::unexpected("broker credentials not usable: " + error_text(rc));
+    }
+    if (o.tls) {
+        const auto& t = *o.tls;
+        if (auto e = unreadable("CA file", t.ca_file)) return std::unexpected(*e);
+        if (!t.cert_file.empty()) {
+            if (auto e = unreadable("client certificate", t.cert_file)) return std::unexpected(*e);
+            if (auto e = unreadable("client key", t.key_file)) return std::unexpected(*e);
+        }
+        auto file = [](const std::string& f) { return f.empty() ? nullptr : f.c_str(); };
+        int rc = mosquitto_tls_set(impl->mosq, t.ca_file.c_str(), nullptr, file(t.cert_file),
+                                   file(t.key_file), &no_passphrase);
+        if (rc != MOSQ_ERR_SUCCESS) return std::unexpected("TLS set-up failed: " + error_text(rc));
+    }
     if (!o.will_topic.empty()) {
         int rc = mosquitto_will_set(impl->mosq, o.will_topic.c_str(),
                                     static_cast<int>(o.will_payload.size()), o.will_payload.data(),
@@ -319,13 +414,14 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
     if (!s.started) {
         s.started = true;
         // The TCP connection completes in the background and CONNECT goes out once the socket
-        // is writable, so a slow broker never holds the loop; a refusal shows up in the first
-        // write or read. The host name is still resolved here (getaddrinfo), which is
-        // immediate for the local broker and the addresses operators configure.
+        // is writable (over TLS, once the handshake is done), so a slow broker never holds the
+        // loop; a refusal shows up in the first write or read. The host name is still resolved
+        // here (getaddrinfo), which is immediate for the local broker and the addresses
+        // operators configure.
         int rc = mosquitto_connect_async(s.mosq, s.options.host.c_str(), s.options.port,
                                          static_cast<int>(s.options.keep_alive.count()));
         if (rc != MOSQ_ERR_SUCCESS) {
-            s.fail(error_text(rc));
+            s.fail("could not connect to the broker: " + s.describe(rc));
         } else {
             s.socket.emplace(s.executor, mosquitto_socket(s.mosq));
             s.misc_timer.expires_after(std::chrono::seconds(1));
@@ -339,8 +435,10 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
             co_return msg;
         }
         if (s.error) co_return std::unexpected(*s.error);
-        if (std::exchange(s.readable, false)) {
-            s.check(mosquitto_loop_read(s.mosq, 1));
+        // The handshake moves on through the read side, whichever way it waited.
+        if (std::exchange(s.readable, false) ||
+            (s.handshaking() && std::exchange(s.writable, false))) {
+            s.read();
             continue;
         }
         if (std::exchange(s.misc_due, false)) {  // keep-alive and retries, about once a second
@@ -350,7 +448,7 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
         }
         s.drain_requests();
         if (s.error) continue;
-        if (mosquitto_want_write(s.mosq)) {
+        if (!s.handshaking() && mosquitto_want_write(s.mosq)) {
             s.check(mosquitto_loop_write(s.mosq, 1));
             if (s.error) continue;
         }

@@ -14,14 +14,32 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tamsor::mqtt {
+
+// What the broker is told about who we are. The password never reaches a log line or an error
+// text.
+struct MqttCredentials {
+    std::string username;
+    std::optional<std::string> password;
+};
+
+// TLS towards the broker: the CA its certificate must chain to (the host name is checked too),
+// and the client certificate with its key when the broker asks for one (both or neither).
+struct MqttTls {
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+};
 
 struct MqttOptions {
     std::string host;
     std::uint16_t port = 1883;
     std::string client_id;
+    std::optional<MqttCredentials> credentials;  // none: the broker must allow anonymous clients
+    std::optional<MqttTls> tls;                  // none: plain TCP
     std::chrono::seconds keep_alive{10};
     bool clean_session = true;
     std::string will_topic;  // empty: no last will

@@ -158,6 +158,8 @@ MqttOptions client_options(const MqttConfig& config) {
     o.host = config.host;
     o.port = config.port;
     o.client_id = config.client_id;
+    o.credentials = config.credentials;
+    o.tls = config.tls;
     o.keep_alive = config.keep_alive;
     o.clean_session = true;
     o.will_topic = std::string(topics::DISCONNECTED);
@@ -190,6 +192,15 @@ asio::awaitable<std::expected<void, MqttError>> run_mqtt(MqttConfig config,
                                                              dispatcher::DispatcherHandle handle,
                                                              SessionTimings timings) {
     auto executor = co_await asio::this_coro::executor;
+    // Who we are to the broker, for whoever reads why it refuses us; the password only as
+    // whether there is one.
+    if (config.credentials || config.tls)
+        TLOG_INFO(kTarget, "broker access", log::kv("tls", config.tls ? "on" : "off"),
+                  log::kv("client_certificate",
+                          config.tls && !config.tls->cert_file.empty() ? "yes" : "no"),
+                  log::kv("username", config.credentials ? config.credentials->username : ""),
+                  log::kv("password",
+                          config.credentials && config.credentials->password ? "set" : "not set"));
     auto created = MqttClient::create(executor, client_options(config));
     if (!created) {
         MqttError error{MqttError::Kind::Client, created.error()};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dispatcher/handle.hpp"
@@ -23,6 +24,8 @@ struct MqttConfig {
     std::uint16_t port = 1883;
     std::string client_id;
     std::chrono::seconds keep_alive{10};
+    std::optional<MqttCredentials> credentials;  // none: anonymous
+    std::optional<MqttTls> tls;                  // none: plain TCP
 };
 
 struct MqttError {

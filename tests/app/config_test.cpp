@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "app/config.hpp"
 
@@ -134,4 +140,108 @@ TEST(Config, ModeSelectionIsExact) {
     for (const char* bad : {"Normal", " normal", "VAMO", "", "normal "})
         EXPECT_EQ(select_mode(bad).error(),
                   "unknown TAMSOR_MODE: " + std::string(bad) + " (expected 'normal' or 'vamo')");
+}
+
+TEST(Config, JournalStreamMustNameStandardOutput) {
+    constexpr std::uint64_t dev = 2049, ino = 131;
+    struct Case {
+        std::optional<std::string_view> value;
+        bool journal;
+    };
+    for (auto [value, journal] : std::initializer_list<Case>{
+             {"2049:131", true},
+             {"2049:132", false},  // another stream of the same device
+             {"2050:131", false},
+             {std::nullopt, false},
+             {"", false},
+             {"2049", false},
+             {"2049:", false},
+             {":131", false},
+             {"2049:131:0", false},
+             {"+2049:131", false},
+             {"2049:+131", false},
+             {" 2049:131", false},
+             {"2049:131\n", false},
+             {"0x801:131", false},
+             {"18446744073709551617:131", false},  // over 64 bits
+         }) {
+        EXPECT_EQ(is_journal_stream(value, dev, ino), journal) << value.value_or("(unset)");
+    }
+
+    // The process's own standard output, as journald would hand it over.
+    struct stat out {};
+    ASSERT_EQ(::fstat(STDOUT_FILENO, &out), 0);
+    auto own = std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino);
+    {
+        EnvGuard g("JOURNAL_STREAM", own.c_str());
+        EXPECT_EQ(read_log_settings().destination, tamsor::log::Destination::Journal);
+    }
+    {
+        EnvGuard g("JOURNAL_STREAM", nullptr);
+        EXPECT_EQ(read_log_settings().destination, tamsor::log::Destination::Stream);
+    }
+}
+
+TEST(Config, BrokerAccessSettingsGoTogether) {
+    struct Case {
+        std::map<std::string, const char*> env;  // after TAMSOR_MQTT_
+        std::string error;                       // empty: accepted
+        std::uint16_t port = 0;
+    };
+    const std::string cert_needs_key =
+        "TAMSOR_MQTT_CERT_FILE is set without TAMSOR_MQTT_KEY_FILE: a client certificate needs "
+        "both";
+    const std::string key_needs_cert =
+        "TAMSOR_MQTT_KEY_FILE is set without TAMSOR_MQTT_CERT_FILE: a client certificate needs "
+        "both";
+    std::vector<Case> cases = {
+        {{}, "", 1883},
+        {{{"USERNAME", "tamsor"}, {"PASSWORD", "pa55 word"}}, "", 1883},
+        {{{"USERNAME", "tamsor"}}, "", 1883},
+        {{{"USERNAME", ""}, {"PASSWORD", ""}}, "", 1883},  // empty is unset
+        {{{"CA_FILE", "/etc/ca.pem"}}, "", 8883},
+        {{{"CA_FILE", "/etc/ca.pem"}, {"PORT", "1884"}}, "", 1884},
+        {{{"CA_FILE", "/etc/ca.pem"}, {"CERT_FILE", "/c.pem"}, {"KEY_FILE", "/k.pem"}}, "", 8883},
+        {{{"PASSWORD", "pa55 word"}},
+         "TAMSOR_MQTT_PASSWORD is set without TAMSOR_MQTT_USERNAME"},
+        {{{"CA_FILE", "/etc/ca.pem"}, {"CERT_FILE", "/c.pem"}}, cert_needs_key},
+        {{{"CA_FILE", "/etc/ca.pem"}, {"CERT_FILE", "/c.pem"}, {"KEY_FILE", ""}}, cert_needs_key},
+        {{{"CA_FILE", "/etc/ca.pem"}, {"KEY_FILE", "/k.pem"}}, key_needs_cert},
+        {{{"CERT_FILE", "/c.pem"}, {"KEY_FILE", "/k.pem"}},
+         "TAMSOR_MQTT_CERT_FILE needs TAMSOR_MQTT_CA_FILE: a client certificate is only sent "
+         "over TLS"},
+    };
+    const char* names[] = {"USERNAME", "PASSWORD", "CA_FILE", "CERT_FILE", "KEY_FILE", "PORT"};
+    for (auto& c : cases) {
+        std::string label;
+        std::vector<std::unique_ptr<EnvGuard>> env;
+        std::vector<std::string> keys;
+        for (const char* name : names) keys.push_back(std::string("TAMSOR_MQTT_") + name);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto it = c.env.find(names[i]);
+            const char* value = it == c.env.end() ? nullptr : it->second;
+            if (value) label += keys[i] + "=" + value + " ";
+            env.push_back(std::make_unique<EnvGuard>(keys[i].c_str(), value));
+        }
+        auto config = read_config();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(config) << label;
+            EXPECT_EQ(config.error(), c.error) << label;
+            continue;
+        }
+        ASSERT_TRUE(config) << label << config.error();
+        EXPECT_EQ(config->mqtt_port, c.port) << label;
+        auto expect = [&](const char* name, const std::optional<std::string>& got) {
+            auto it = c.env.find(name);
+            bool set = it != c.env.end() && *it->second;
+            EXPECT_EQ(got, set ? std::optional<std::string>(it->second) : std::nullopt)
+                << name << " " << label;
+        };
+        auto& a = config->mqtt_access;
+        expect("USERNAME", a.username);
+        expect("PASSWORD", a.password);
+        expect("CA_FILE", a.ca_file);
+        expect("CERT_FILE", a.cert_file);
+        expect("KEY_FILE", a.key_file);
+    }
 }

@@ -27,7 +27,7 @@ Run run_service(const std::string& env) {
 
 }  // namespace
 
-TEST(Process, BadNumbersEndWithStatusOneAndTheirMessage) {
+TEST(Process, BadSettingsEndWithStatusOneAndTheirMessage) {
     struct Case {
         const char* env;
         const char* error;
@@ -37,6 +37,9 @@ TEST(Process, BadNumbersEndWithStatusOneAndTheirMessage) {
              {"TAMSOR_SERIAL_BAUD=0x2580", "error=\"TAMSOR_SERIAL_BAUD must be a number\""},
              {"TAMSOR_MQTT_PORT=65536", "error=\"TAMSOR_MQTT_PORT must be parseable\""},
              {"TAMSOR_READ_RETRIES=256", "error=\"TAMSOR_READ_RETRIES must be parseable\""},
+             {"TAMSOR_MQTT_CA_FILE=/ca.pem TAMSOR_MQTT_CERT_FILE=/client.pem",
+              "error=\"TAMSOR_MQTT_CERT_FILE is set without TAMSOR_MQTT_KEY_FILE: a client "
+              "certificate needs both\""},
          }) {
         auto r = run_service(env);
         EXPECT_EQ(r.status, 1) << env << "\n" << r.output;

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -123,4 +132,69 @@ TEST(Log, RendersFieldsAndCapturesEvents) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].field("slot_id"), "7");
     EXPECT_EQ(records[0].level, log::Level::Debug);
+}
+
+namespace {
+// What the logger writes to standard output while `body` runs.
+template <class Body>
+std::string stdout_of(Body body) {
+    std::fflush(stdout);
+    char path[] = "/tmp/tamsor-log-XXXXXX";
+    int file = ::mkstemp(path);
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(file, STDOUT_FILENO);
+    body();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(path);
+    return text;
+}
+}  // namespace
+
+TEST(Log, LineFormsForTheJournalAndForStreams) {
+    using log::Level;
+    struct Case {
+        Level level;
+        const char* journal;  // the whole line
+        const char* stream;   // after the time stamp
+    };
+    const Case cases[] = {
+        {Level::Error, "<3>ERROR tamsor::t: m a=1", "ERROR tamsor::t: m a=1"},
+        {Level::Warn, "<4>WARN tamsor::t: m a=1", " WARN tamsor::t: m a=1"},
+        {Level::Info, "<6>INFO tamsor::t: m a=1", " INFO tamsor::t: m a=1"},
+        {Level::Debug, "<7>DEBUG tamsor::t: m a=1", "DEBUG tamsor::t: m a=1"},
+        {Level::Trace, "<7>TRACE tamsor::t: m a=1", "TRACE tamsor::t: m a=1"},
+    };
+    auto write_all = [&] {
+        for (auto& c : cases) TLOG(c.level, "tamsor::t", "m", log::kv("a", 1));
+    };
+    // Colour asked for, and still none in the journal: journald colours by priority itself.
+    auto journal = stdout_of([&] {
+        log::init(*log::Filter::parse("trace"), true, log::Destination::Journal);
+        write_all();
+    });
+    auto stream = stdout_of([&] {
+        log::init(*log::Filter::parse("trace"), false, log::Destination::Stream);
+        write_all();
+    });
+    log::init(log::Filter::default_filter(), false);
+
+    std::istringstream journal_lines(journal), stream_lines(stream);
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+    for (auto& c : cases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(journal_lines, line));
+        EXPECT_EQ(line, c.journal);
+        ASSERT_TRUE(std::getline(stream_lines, line));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, stamp, std::regex_constants::match_continuous))
+            << line;
+        EXPECT_EQ(m.suffix().str(), c.stream);
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(journal_lines, rest)) << rest;
 }

@@ -4,6 +4,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -12,6 +20,7 @@
 
 #include "mqtt/mosquitto_fixture.hpp"
 #include "mqtt/client.hpp"
+#include "common/log.hpp"
 
 using namespace tamsor;
 using namespace tamsor::testing;
@@ -19,7 +28,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-class MqttClientTest : public ::testing::Test {
+// The client's loop on a thread of its own, as in the service: one thread runs the io_context.
+class LoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         work_.emplace(io_.get_executor());
@@ -31,13 +41,15 @@ protected:
         thread_.join();
     }
 
-    std::shared_ptr<mqtt::MqttClient> make_client(std::string will = "/tamsor/disconnected") {
+    mqtt::MqttOptions options(std::uint16_t port) {
         mqtt::MqttOptions o;
         o.host = "127.0.0.1";
-        o.port = broker_.port();
+        o.port = port;
         o.client_id = "zelvo-tamsor-test";
-        o.will_topic = std::move(will);
-        auto c = mqtt::MqttClient::create(io_.get_executor(), o);
+        return o;
+    }
+    std::shared_ptr<mqtt::MqttClient> make_client(mqtt::MqttOptions o) {
+        auto c = mqtt::MqttClient::create(io_.get_executor(), std::move(o));
         EXPECT_TRUE(c) << c.error();
         return *c;
     }
@@ -66,10 +78,20 @@ protected:
             asio::use_future);
     }
 
-    MosquittoBroker broker_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
+};
+
+class MqttClientTest : public LoopTest {
+protected:
+    std::shared_ptr<mqtt::MqttClient> make_client(std::string will = "/tamsor/disconnected") {
+        auto o = options(broker_.port());
+        o.will_topic = std::move(will);
+        return LoopTest::make_client(std::move(o));
+    }
+
+    MosquittoBroker broker_;
 };
 
 TEST_F(MqttClientTest, SubscribesPublishesAndReceives) {
@@ -168,6 +190,197 @@ TEST_F(MqttClientTest, LastWillReachesOthersWhenTheConnectionIsCut) {
     client.reset();
     ASSERT_TRUE(watcher.wait_for_topic("/tamsor/disconnected"));
     EXPECT_EQ(watcher.messages()[0].payload, "");
+}
+
+// A TCP front to a broker whose accept queue is full for its first half second: the kernel
+// drops the client's SYN, so the client's connect is still in progress when the TLS handshake
+// starts, as with a broker across a real network; the SYN sent again about a second later gets
+// through, and from then on the bytes are relayed.
+class SlowToAcceptFront {
+public:
+    explicit SlowToAcceptFront(std::uint16_t target) : target_(target) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("front: cannot listen");
+        port_ = ntohs(addr.sin_port);
+        // A backlog of 1 holds two connections; a third SYN is dropped.
+        for (int& f : fillers_) {
+            f = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(f, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+                throw std::runtime_error("front: cannot fill the accept queue");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowToAcceptFront() {
+        stop_ = true;
+        thread_.join();
+        for (int f : fillers_) ::close(f);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    bool wait(int fd, short events, int ms) {
+        pollfd p{fd, events, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+    void serve() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 2; ++i) ::close(::accept(listener_, nullptr, nullptr));
+        int client = -1;
+        for (int i = 0; i < 100 && !stop_ && client < 0; ++i)
+            if (wait(listener_, POLLIN, 100)) client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        int broker = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(target_);
+        if (::connect(broker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            char buf[16384];
+            while (!stop_) {
+                pollfd p[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
+                if (::poll(p, 2, 100) <= 0) continue;
+                bool open = true;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!p[i].revents) continue;
+                    ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                    open = n > 0 && ::write(p[1 - i].fd, buf, n) == n;
+                }
+                if (!open) break;
+            }
+        }
+        ::close(broker);
+        ::close(client);
+    }
+
+    std::uint16_t target_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    int fillers_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A broker that wants a user name, a password and a client certificate, over TLS only.
+class SecureBrokerTest : public LoopTest {
+protected:
+    mqtt::MqttOptions secure_options() {
+        auto o = options(broker_.port());
+        o.credentials = mqtt::MqttCredentials{"tamsor", "s3cret pass"};
+        const auto& pki = broker_.pki();
+        o.tls = mqtt::MqttTls{pki.ca_cert.string(), pki.client_cert.string(),
+                              pki.client_key.string()};
+        return o;
+    }
+
+    MosquittoBroker broker_{BrokerOptions{
+        .users = {{"tamsor", "s3cret pass"}}, .tls = true, .require_client_certificate = true}};
+};
+
+TEST_F(SecureBrokerTest, RoundTripOverTlsWithCredentials) {
+    auto client = make_client(secure_options());
+    auto got = std::make_shared<std::vector<mqtt::IncomingMessage>>();
+    auto m = std::make_shared<std::mutex>();
+    std::promise<void> acknowledged;
+    client->on_subscribed([&] { acknowledged.set_value(); });
+    ASSERT_TRUE(run(client->subscribe("/secure/#", 1)));
+    auto loop = poll_forever(client, got, m);
+    ASSERT_EQ(acknowledged.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    // A burst, so that several packets arrive together behind the TLS layer.
+    constexpr std::size_t burst = 50;
+    for (std::size_t i = 0; i < burst; ++i)
+        ASSERT_TRUE(run(client->publish("/secure/" + std::to_string(i), "over tls", 1, false)));
+    for (int i = 0; i < 250; ++i) {
+        {
+            std::lock_guard lock(*m);
+            if (got->size() >= burst) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(*m);
+    ASSERT_EQ(got->size(), burst);
+    for (std::size_t i = 0; i < burst; ++i) {
+        EXPECT_EQ((*got)[i].topic, "/secure/" + std::to_string(i));
+        EXPECT_EQ((*got)[i].payload, "over tls");
+    }
+}
+
+// The handshake starts while the TCP connection is still being made: the loop must wait for
+// the socket to become writable and then carry the handshake on, not spin or stall.
+TEST_F(SecureBrokerTest, HandshakeStartedBeforeTheConnectionIsMade) {
+    SlowToAcceptFront front(broker_.port());
+    auto o = secure_options();
+    o.port = front.port();
+    auto client = make_client(o);
+    auto got = std::make_shared<std::vector<mqtt::IncomingMessage>>();
+    auto m = std::make_shared<std::mutex>();
+    std::promise<void> acknowledged;
+    client->on_subscribed([&] { acknowledged.set_value(); });
+    ASSERT_TRUE(run(client->subscribe("/secure/#", 1)));
+    auto started = std::chrono::steady_clock::now();
+    auto loop = poll_forever(client, got, m);
+    ASSERT_EQ(acknowledged.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    // The first SYN was dropped, so the handshake did begin before the connection was made.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    // Connected and idle, the loop waits instead of spinning on a stale wish to write.
+    std::clock_t cpu = std::clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(std::clock() - cpu, CLOCKS_PER_SEC / 10);
+}
+
+TEST_F(SecureBrokerTest, RefusalsEndTheLoopWithTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(mqtt::MqttOptions&)> change;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"wrong password", [](auto& o) { o.credentials->password = "wrong"; },
+         "connection refused: not authorised"},
+        // The broker's certificate does not chain to this "CA".
+        {"untrusted broker", [&](auto& o) { o.tls->ca_file = broker_.pki().client_cert.string(); },
+         "certificate verify failed"},
+        {"nobody listening", [](auto& o) { o.port = free_tcp_port(); },
+         "could not connect to the broker"},
+    };
+    for (auto& c : cases) {
+        auto o = secure_options();
+        c.change(o);
+        log::Capture capture;
+        auto client = make_client(o);
+        auto r = run(client->next_event());
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_EQ(r.error().find("s3cret"), std::string::npos) << r.error();
+        for (auto& record : capture.records()) {
+            EXPECT_EQ(record.message.find("s3cret"), std::string::npos) << record.message;
+            for (auto& [name, value] : record.fields)
+                EXPECT_EQ(value.find("s3cret"), std::string::npos) << name << "=" << value;
+        }
+    }
+}
+
+TEST_F(SecureBrokerTest, UnreadableTlsFilesAreNamedAtCreation) {
+    for (auto file : {&mqtt::MqttTls::ca_file, &mqtt::MqttTls::cert_file,
+                      &mqtt::MqttTls::key_file}) {
+        auto o = secure_options();
+        (*o.tls).*file = "/nonexistent/tamsor.pem";
+        auto c = mqtt::MqttClient::create(io_.get_executor(), o);
+        ASSERT_FALSE(c);
+        EXPECT_NE(c.error().find("cannot read the "), std::string::npos) << c.error();
+        EXPECT_NE(c.error().find("/nonexistent/tamsor.pem: No such file or directory"),
+                  std::string::npos)
+            << c.error();
+    }
 }
 
 }  // namespace

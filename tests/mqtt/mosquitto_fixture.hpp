@@ -1,5 +1,6 @@
-// A real mosquitto broker on 127.0.0.1 and a free port, started and stopped by the test, and a
-// plain libmosquitto test client with its own network thread.
+// A real mosquitto broker on 127.0.0.1 and a free port, started and stopped by the test (plain,
+// or with a password file and a TLS listener whose certificates the test makes), and a plain
+// libmosquitto test client with its own network thread.
 #pragma once
 
 #include <mosquitto.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tamsor::testing {
@@ -46,15 +49,81 @@ inline bool port_open(std::uint16_t port) {
     return ok;
 }
 
+// A CA, a certificate for the broker on 127.0.0.1 (also named localhost) and a client
+// certificate, all signed by that CA; EC keys, so that making them costs milliseconds.
+struct TestPki {
+    std::filesystem::path ca_cert, server_cert, server_key, client_cert, client_key;
+
+    static TestPki make(const std::filesystem::path& dir) {
+        TestPki p{dir / "ca.crt", dir / "server.crt", dir / "server.key", dir / "client.crt",
+                  dir / "client.key"};
+        auto log = (dir / "openssl.log").string();
+        auto run = [&](const std::string& args) {
+            std::string cmd = "openssl " + args + " >>'" + log + "' 2>&1";
+            if (std::system(cmd.c_str()) != 0)
+                throw std::runtime_error("openssl failed: " + args + " (see " + log + ")");
+        };
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+        auto q = [](const std::filesystem::path& f) { return " '" + f.string() + "'"; };
+        run("req -x509" + ec + " -days 2 -subj /CN=tamsor-test-ca -keyout" +
+            q(dir / "ca.key") + " -out" + q(p.ca_cert));
+        auto sign = [&](const std::filesystem::path& cert, const std::filesystem::path& key,
+                        const std::string& name, const std::string& extensions) {
+            auto ext = cert, csr = cert;
+            ext.replace_extension(".ext");
+            csr.replace_extension(".csr");
+            std::ofstream(ext) << extensions << "\n";
+            run("req" + ec + " -subj /CN=" + name + " -keyout" + q(key) + " -out" + q(csr));
+            run("x509 -req -days 2 -in" + q(csr) + " -CA" + q(p.ca_cert) + " -CAkey" +
+                q(dir / "ca.key") + " -CAcreateserial -extfile" + q(ext) + " -out" + q(cert));
+        };
+        sign(p.server_cert, p.server_key, "127.0.0.1",
+             "subjectAltName=IP:127.0.0.1,DNS:localhost");
+        sign(p.client_cert, p.client_key, "tamsor-client", "extendedKeyUsage=clientAuth");
+        return p;
+    }
+};
+
+struct BrokerOptions {
+    // Users and passwords (made with mosquitto_passwd); any: anonymous clients are refused.
+    std::vector<std::pair<std::string, std::string>> users;
+    // The listener speaks TLS with certificates made for this broker (`pki()`).
+    bool tls = false;
+    bool require_client_certificate = false;
+};
+
 class MosquittoBroker {
 public:
-    MosquittoBroker() : port_(free_tcp_port()) {
+    explicit MosquittoBroker(BrokerOptions options = {}) : port_(free_tcp_port()) {
         dir_ = std::filesystem::temp_directory_path() /
                ("tamsor-mosquitto-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
         std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "mosquitto.conf")
-            << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n"
-            << "persistence false\n";
+        std::ofstream conf(dir_ / "mosquitto.conf");
+        conf << "listener " << port_ << " 127.0.0.1\nset_tcp_nodelay true\npersistence false\n";
+        if (options.tls) {
+            pki_ = TestPki::make(dir_);
+            conf << "cafile " << pki_.ca_cert.string() << "\ncertfile "
+                 << pki_.server_cert.string() << "\nkeyfile " << pki_.server_key.string()
+                 << "\nrequire_certificate "
+                 << (options.require_client_certificate ? "true" : "false") << "\n";
+        }
+        if (options.users.empty()) {
+            conf << "allow_anonymous true\n";
+        } else {
+            auto file = (dir_ / "passwords").string();
+            for (std::size_t i = 0; i < options.users.size(); ++i) {
+                auto& [user, password] = options.users[i];
+                std::string cmd = "mosquitto_passwd" + std::string(i == 0 ? " -c" : "") +
+                                  " -b '" + file + "' '" + user + "' '" + password + "'";
+                if (std::system(cmd.c_str()) != 0)
+                    throw std::runtime_error("mosquitto_passwd failed for " + user);
+            }
+            conf << "allow_anonymous false\npassword_file " << file << "\n";
+        }
+        // Started as root, mosquitto would become the mosquitto user before reading the key
+        // and password files above, which are the test's own (0600).
+        if (options.tls || !options.users.empty()) conf << "user root\n";
+        conf.close();
         start();
     }
     ~MosquittoBroker() {
@@ -82,10 +151,13 @@ public:
         }
     }
     std::uint16_t port() const { return port_; }
+    // The certificates of a TLS broker (empty paths otherwise).
+    const TestPki& pki() const { return pki_; }
 
 private:
     std::uint16_t port_;
     std::filesystem::path dir_;
+    TestPki pki_;
     pid_t pid_ = -1;
 };
 

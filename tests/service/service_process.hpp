@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,16 @@ namespace tamsor::testing {
 
 class ServiceProcess {
 public:
-    explicit ServiceProcess(const std::map<std::string, std::string>& env) {
+    // `journal`: JOURNAL_STREAM names the pipe the output goes to, as systemd names journald's
+    // stream for a service, so that the service writes its lines for the journal.
+    explicit ServiceProcess(std::map<std::string, std::string> env, bool journal = false) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        if (journal) {
+            struct stat out {};
+            if (::fstat(fds[1], &out) != 0) throw std::runtime_error("fstat");
+            env["JOURNAL_STREAM"] = std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], 1);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "common/base64.hpp"
 
@@ -498,6 +499,68 @@ TEST_F(ServiceTest, CouchDbOverTlsChecksTheCertificate) {
                       std::string::npos);
         }
     }
+}
+
+// A broker that wants a user name and a password, over TLS: the right ones serve, a wrong
+// password ends the service with the broker's reason and without the password in any line.
+TEST_F(ServiceTest, BrokerCredentialsOverTls) {
+    MosquittoBroker secure(BrokerOptions{.users = {{"tamsor", "s3cret pass"}}, .tls = true});
+    struct Case {
+        const char* password;
+        bool serves;
+    };
+    for (auto c : {Case{"wr0ng pass", false}, Case{"s3cret pass", true}}) {
+        SCOPED_TRACE(c.password);
+        auto env = env_;
+        env["TAMSOR_MQTT_PORT"] = std::to_string(secure.port());
+        env["TAMSOR_MQTT_CA_FILE"] = secure.pki().ca_cert.string();
+        env["TAMSOR_MQTT_USERNAME"] = "tamsor";
+        env["TAMSOR_MQTT_PASSWORD"] = c.password;
+        env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
+        ServiceProcess service(env);
+        if (c.serves) {
+            ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+            settle();
+            service.interrupt();
+            EXPECT_EQ(service.wait_exit(), 0) << service.output();
+        } else {
+            EXPECT_EQ(service.wait_exit(30s), 1) << service.output();
+            auto fatal = service.wait_line("fatal error", 2s);
+            ASSERT_TRUE(fatal) << service.output();
+            EXPECT_NE(fatal->find("ERROR zelvo_tamsor: fatal error error=\"MQTT connection "
+                                  "error: connection refused: not authorised\""),
+                      std::string::npos)
+                << *fatal;
+        }
+        auto access = service.wait_line("broker access", 1s);
+        ASSERT_TRUE(access) << service.output();
+        EXPECT_NE(access->find("tls=on client_certificate=no username=tamsor password=set"),
+                  std::string::npos)
+            << *access;
+        EXPECT_EQ(service.output().find(c.password), std::string::npos) << service.output();
+    }
+}
+
+// Under systemd with the output going to journald: the syslog priority starts each line, and
+// journald's own time stamp replaces ours.
+TEST_F(ServiceTest, LinesForTheJournalStartWithThePriority) {
+    auto env = env_;
+    env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";  // a warning, and no audit to wait for
+    ServiceProcess service(env, true);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0) << service.output();
+    auto lines = service.lines();
+    for (std::string_view start : {"<6>INFO zelvo_tamsor: starting zelvo-tamsor mqtt=",
+                                   "<4>WARN zelvo_tamsor: startup reconcile disabled via "
+                                   "TAMSOR_RECONCILE_ON_STARTUP",
+                                   "<6>INFO zelvo_tamsor: shutdown clean"})
+        EXPECT_TRUE(std::ranges::any_of(lines, [&](auto& l) { return l.starts_with(start); }))
+            << start << "\n"
+            << service.output();
+    const std::regex form(R"(<[3467]>(ERROR|WARN|INFO|DEBUG|TRACE) [a-z_:]+: .*)");
+    for (auto& line : lines) EXPECT_TRUE(std::regex_match(line, form)) << line;
 }
 
 TEST_F(ServiceTest, IdentificationRoadOverMqtt) {
