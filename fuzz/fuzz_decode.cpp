@@ -84,6 +84,9 @@ void one(std::string_view input) {
         fuzz::check(pubs.size() == (std::holds_alternative<origin::V2>(i->origin) ? 1u : 0u),
                     "invalid-request reply count");
         check_publications(pubs);
+    } else if (auto* s = std::get_if<decoded::Service>(&d)) {
+        check_origin(s->origin, topic);
+        fuzz::check(std::holds_alternative<origin::V2>(s->origin), "service command off v2");
     } else if (std::holds_alternative<decoded::Enable>(d)) {
         fuzz::check(topic == topics::ENABLE, "enable from another topic");
     } else if (std::holds_alternative<decoded::Disable>(d)) {

@@ -33,6 +33,12 @@ void one(std::string_view input) {
         fuzz::check(value && value->is_object() && value->contains("command"),
                     "accepted something that is not an envelope");
     }
+    if (auto command = service_command(*envelope)) {
+        if (auto* f = std::get_if<service::SetLogFilter>(&*command))
+            fuzz::check(log::Filter::parse(f->filter.text()).has_value(),
+                        "accepted filter does not read back", f->filter.text());
+        return;
+    }
     auto request = to_request(std::move(*envelope));
     if (!request) {
         const auto& e = request.error();

@@ -70,7 +70,18 @@ std::expected<Config, std::string> read_config() {
     config.containers_db = text_with_default("TAMSOR_CONTAINERS_DB", "containers");
     config.contract_cache = text_with_default("TAMSOR_CONTRACT_CACHE", "./contract.json");
     config.reconcile_on_startup = read_reconcile_on_startup();
+    config.notify = read_notify_settings();
     return config;
+}
+
+NotifySettings read_notify_settings() {
+    NotifySettings settings;
+    settings.socket = optional_text("NOTIFY_SOCKET").has_value();
+    if (auto usec = optional_text("WATCHDOG_USEC")) {
+        auto value = parse_unsigned<std::uint64_t>(*usec);
+        if (value && *value > 0) settings.watchdog = std::chrono::microseconds(*value);
+    }
+    return settings;
 }
 
 LogSettings read_log_settings() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,12 @@ struct MqttAccess {
     std::optional<std::string> key_file;
 };
 
+// systemd's notification socket and watchdog, as it hands them to a Type=notify service.
+struct NotifySettings {
+    bool socket = false;  // NOTIFY_SOCKET is set: someone listens
+    std::optional<std::chrono::microseconds> watchdog;  // WATCHDOG_USEC, when set and not 0
+};
+
 struct Config {
     std::optional<std::string> serial_port;
     std::optional<std::uint32_t> serial_baud;
@@ -49,6 +56,7 @@ struct Config {
     std::string containers_db;
     std::string contract_cache;
     bool reconcile_on_startup = true;
+    NotifySettings notify;
 };
 
 // Every setting of the service, read from the environment at once. A number that cannot be
@@ -108,5 +116,8 @@ bool reconcile_flag_from_text(std::string_view text);
 bool read_reconcile_on_startup();
 
 std::expected<Mode, std::string> select_mode(std::string_view text);
+
+// An unreadable WATCHDOG_USEC means no watchdog: systemd itself always writes a number.
+NotifySettings read_notify_settings();
 
 }  // namespace tamsor::app

@@ -25,6 +25,8 @@ using Outcome = std::expected<void, std::string>;
 
 // How long the end waits for the dispatcher after the broker side has ended.
 inline constexpr std::chrono::seconds SHUTDOWN_WAIT{5};
+// How long the end waits for the broker to take the retained "offline" state.
+inline constexpr std::chrono::seconds STATE_GOODBYE_WAIT{2};
 
 // The outcome once what has ended decides it; nothing while only the broker side has ended
 // cleanly (it follows the dispatcher's end, whose own outcome then decides). An abnormal end

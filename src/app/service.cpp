@@ -17,9 +17,11 @@
 
 #include "app/config.hpp"
 #include "app/outcome.hpp"
+#include "app/systemd.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "contract/contract.hpp"
+#include "couchdb/client.hpp"
 #include "detect/detect.hpp"
 #include "dispatcher/core_task.hpp"
 #include "driver/driver.hpp"
@@ -29,6 +31,7 @@
 #include "template_store/couchdb.hpp"
 #include "watcher/watcher.hpp"
 #include "mqtt/service_side.hpp"
+#include "mqtt/state.hpp"
 
 namespace tamsor::app {
 namespace asio = boost::asio;
@@ -81,6 +84,19 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& con
     co_return out;
 }
 
+std::string_view mode_name(Mode mode) { return mode == Mode::Vamo ? "vamo" : "normal"; }
+
+// `status`'s look at CouchDB: a GET of the server root, with its own client so that it never
+// waits behind the stores' requests.
+asio::awaitable<std::optional<std::chrono::milliseconds>> probe_root(
+    std::shared_ptr<couchdb::CouchClient> client) {
+    auto start = std::chrono::steady_clock::now();
+    auto answered = co_await client->request(boost::beast::http::verb::get, "/");
+    if (!answered) co_return std::nullopt;
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+}
+
 // Waits for what decides the end. While only the broker side has ended cleanly, the
 // dispatcher's own end normally follows at once; it is waited for, but not for ever.
 asio::awaitable<Outcome> settle(std::vector<Ended> ended, EndChannel& ends) {
@@ -104,6 +120,7 @@ asio::awaitable<Outcome> settle(std::vector<Ended> ended, EndChannel& ends) {
 
 asio::awaitable<Outcome> service_main() {
     auto executor = co_await asio::this_coro::executor;
+    const auto started = std::chrono::steady_clock::now();
     auto settings = read_config();
     if (!settings) co_return std::unexpected(settings.error());
     Config config = std::move(*settings);
@@ -147,12 +164,20 @@ asio::awaitable<Outcome> service_main() {
                                     std::move(channels.requests),
                                     std::move(dispatcher_settings));
 
-    auto ends = std::make_shared<EndChannel>(executor, 3);
-    asio::co_spawn(executor, dispatcher::DispatcherTask::run(std::move(task)),
-                   [ends](std::exception_ptr e, bool fatal) {
-                       Ended end{Ended::What::Dispatcher, e, fatal, std::nullopt};
-                       ends->try_send(boost::system::error_code{}, std::move(end));
-                   });
+    mqtt::ServiceFacts facts;
+    facts.version = TAMSOR_VERSION;
+    facts.mode = mode_name(*mode);
+    facts.serial_port = serial->path;
+    facts.baud = serial->baud;
+    facts.started = started;
+    facts.vitals = task.vitals();
+    couchdb::CouchClient::Options probe_options;
+    probe_options.timeout = mqtt::STATUS_PEER_WAIT;
+    probe_options.max_idle_connections = 1;
+    auto probe_client = couchdb::CouchClient::create(config.couchdb_url, probe_options);
+    if (!probe_client) co_return std::unexpected(probe_client.error());
+    facts.probe_couchdb = [client = std::shared_ptr<couchdb::CouchClient>(
+                               std::move(*probe_client))] { return probe_root(client); };
 
     mqtt::MqttConfig broker;
     broker.host = config.mqtt_host;
@@ -164,7 +189,34 @@ asio::awaitable<Outcome> service_main() {
     if (const auto& access = config.mqtt_access; access.ca_file)
         broker.tls = mqtt::MqttTls{*access.ca_file, access.cert_file.value_or(""),
                                    access.key_file.value_or("")};
-    asio::co_spawn(executor, mqtt::run_mqtt(broker, channels.handle),
+    auto created = mqtt::StateConnection::create(executor, broker, facts.version, facts.mode);
+    if (!created) co_return std::unexpected(created.error().message());
+    std::shared_ptr<mqtt::StateConnection> state = std::move(*created);
+    auto notifier = std::make_shared<SystemdNotifier>(executor, config.notify);
+    facts.on_subscribed = [state, notifier, executor] {
+        notifier->ready();
+        asio::co_spawn(executor, state->online(), asio::detached);
+    };
+    asio::co_spawn(executor, notifier->run(task.vitals(), *storage), asio::detached);
+
+    auto ends = std::make_shared<EndChannel>(executor, 4);
+    // Only its failure matters: its clean end is the goodbye below.
+    asio::co_spawn(executor, state->run(),
+                   [ends](std::exception_ptr e, std::expected<void, mqtt::MqttError> r) {
+                       Ended end{Ended::What::Broker, e, false, std::nullopt};
+                       if (!e && !r) end.error = r.error();
+                       if (end.crash || end.error)
+                           ends->try_send(boost::system::error_code{}, std::move(end));
+                   });
+    asio::co_spawn(executor, dispatcher::DispatcherTask::run(std::move(task)),
+                   [ends](std::exception_ptr e, bool fatal) {
+                       Ended end{Ended::What::Dispatcher, e, fatal, std::nullopt};
+                       ends->try_send(boost::system::error_code{}, std::move(end));
+                   });
+
+    asio::co_spawn(executor,
+                   mqtt::run_mqtt(broker, channels.handle, mqtt::SessionTimings(),
+                                  std::move(facts)),
                    [ends](std::exception_ptr e, std::expected<void, mqtt::MqttError> r) {
                        Ended end{Ended::What::Broker, e, false, std::nullopt};
                        if (!e && !r) end.error = r.error();
@@ -196,7 +248,13 @@ asio::awaitable<Outcome> service_main() {
         if (!ec) ended.push_back(std::move(e));
     })) {
     }
-    co_return co_await settle(std::move(ended), *ends);
+    auto outcome = co_await settle(std::move(ended), *ends);
+    notifier->stopping();
+    // Said on the way out while the broker still listens: retained for whoever looks next.
+    std::optional<std::string> reason;
+    if (!outcome) reason = outcome.error();
+    co_await state->close(std::move(reason), STATE_GOODBYE_WAIT);
+    co_return outcome;
 }
 
 }  // namespace tamsor::app

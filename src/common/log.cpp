@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -200,11 +201,34 @@ bool Filter::enabled(std::string_view target, Level level) const {
     return best && level != Level::Off && static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
+std::string Filter::text() const {
+    std::string out;
+    for (const auto& d : directives_) {
+        if (!out.empty()) out.push_back(',');
+        if (!d.target.empty()) out.append(d.target).push_back('=');
+        for (char c : level_name(d.level))
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    }
+    return out;
+}
+
 void init(Filter filter, bool colour, Destination destination) {
     auto& g = global();
     std::lock_guard lock(g.mutex);
     g.filter = std::move(filter);
     g.logger = make_logger(colour, destination);
+}
+
+Filter set_filter(Filter filter) {
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    return std::exchange(g.filter, std::move(filter));
+}
+
+Filter current_filter() {
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    return g.filter;
 }
 
 bool enabled(std::string_view target, Level level) {

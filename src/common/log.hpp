@@ -49,6 +49,9 @@ public:
 
     bool enabled(std::string_view target, Level level) const;
     const std::vector<Directive>& directives() const { return directives_; }
+    // The directives in the accepted syntax, one form each ("tamsor::driver=trace", "debug"):
+    // what parses back into this filter.
+    std::string text() const;
 
 private:
     std::vector<Directive> directives_;
@@ -63,6 +66,12 @@ enum class Destination : std::uint8_t { Stream, Journal };
 
 // Installs the output: lines the filter lets through.
 void init(Filter filter, bool colour, Destination destination = Destination::Stream);
+
+// Replaces the filter while the process runs and returns the one it replaces. Call it from the
+// thread that logs (the service's one loop): `enabled` reads the filter without a lock, since
+// it runs for every event.
+Filter set_filter(Filter filter);
+Filter current_filter();
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message,

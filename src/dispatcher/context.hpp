@@ -16,6 +16,7 @@
 
 #include "dispatcher/handle.hpp"
 #include "dispatcher/types.hpp"
+#include "dispatcher/vitals.hpp"
 #include "driver/module_port.hpp"
 #include "resolver/user_resolver.hpp"
 #include "storage/enrollment_store.hpp"
@@ -31,7 +32,6 @@ inline constexpr std::chrono::milliseconds RETRY_PRESS_TIMEOUT{2'000};
 inline constexpr std::chrono::milliseconds FINGER_POLL_INTERVAL{200};
 inline constexpr std::chrono::milliseconds CAPTURE_REUSE_WINDOW{10'000};
 inline constexpr std::chrono::milliseconds ENROLL_FINGER_TIMEOUT{30'000};
-inline constexpr std::uint8_t DEFAULT_SECURITY_LEVEL = 3;
 inline constexpr std::uint8_t DEFAULT_READ_RETRIES = 2;
 inline constexpr std::uint8_t ENROLL_STEP_ATTEMPTS = 5;
 // GetTemplate's data packet: the 498-byte template plus the 6-byte frame.
@@ -77,10 +77,9 @@ struct Context {
     EventSender events;
     DispatcherSettings settings;
 
-    // The module's state as far as we know it, in memory only.
-    std::uint8_t current_security_level = DEFAULT_SECURITY_LEVEL;
-    // The health count: module commands in a row that got no answer.
-    std::uint32_t consecutive_transport_errors = 0;
+    // The security level, the health count, the upload's progress and whether we are getting
+    // on: what the rest of the service may look at.
+    std::shared_ptr<Vitals> vitals = std::make_shared<Vitals>();
     std::optional<Clock::time_point> last_capture;
     // The reply of the request in hand: a finger wait ends once its caller has gone.
     const ReplySender* current_reply = nullptr;

@@ -141,6 +141,8 @@ awaitable<bool> DispatcherTask::run(DispatcherTask task) {
 
 awaitable<bool> DispatcherTask::serve() {
     TLOG_INFO(T, "dispatcher started");
+    cx.vitals->idle = false;
+    note_progress(cx);
     if (cx.settings.open_on_start) {
         // Not counted as a transport error: a stuck module may still recover.
         auto opened = co_await cx.module->execute(Command::Open, 0);
@@ -161,7 +163,11 @@ awaitable<bool> DispatcherTask::serve() {
             else if (std::holds_alternative<QueueEnded>(polled))
                 break;
         } else {
+            // Waiting for work is not being stuck.
+            cx.vitals->idle = true;
             envelope = co_await requests.receive();
+            cx.vitals->idle = false;
+            note_progress(cx);
             if (!envelope) break;
         }
 
@@ -170,7 +176,7 @@ awaitable<bool> DispatcherTask::serve() {
         else
             co_await do_sync_step(cx, sync);
 
-        if (cx.consecutive_transport_errors > TRANSPORT_ERROR_BUDGET - 1) {
+        if (cx.vitals->consecutive_transport_errors > TRANSPORT_ERROR_BUDGET - 1) {
             co_await fatal_exit();
             co_return true;
         }
@@ -219,6 +225,7 @@ awaitable<void> DispatcherTask::handle_envelope(Envelope envelope) {
     auto answering =
         std::visit([&](auto& request) { return answer(request, envelope); }, envelope.request);
     co_await std::move(answering);
+    note_progress(cx);
 }
 
 template <class R>
@@ -276,12 +283,13 @@ awaitable<void> DispatcherTask::load_and_upload(Envelope& envelope, bool audit) 
 void DispatcherTask::update_health(const DispatchResult& result) {
     const auto* device = result ? nullptr : result.error().get<err::DeviceError>();
     if (device && device->error.is_transport()) {
-        if (cx.consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
-            ++cx.consecutive_transport_errors;
-        TLOG_WARN(T, "consecutive transport error", kv("count", cx.consecutive_transport_errors),
+        if (cx.vitals->consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
+            ++cx.vitals->consecutive_transport_errors;
+        TLOG_WARN(T, "consecutive transport error",
+                  kv("count", cx.vitals->consecutive_transport_errors),
                   kv("budget", TRANSPORT_ERROR_BUDGET));
     } else {
-        cx.consecutive_transport_errors = 0;
+        cx.vitals->consecutive_transport_errors = 0;
     }
 }
 

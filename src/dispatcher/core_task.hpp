@@ -27,6 +27,9 @@ class DispatcherTask {
     // Serves until the queue is closed (false) or the module is declared unreachable (true).
     static boost::asio::awaitable<bool> run(DispatcherTask task);
 
+    // What the task shows of itself while it runs (status, the watchdog); take it before `run`.
+    std::shared_ptr<const Vitals> vitals() const { return cx.vitals; }
+
   private:
     boost::asio::awaitable<bool> serve();
     boost::asio::awaitable<void> startup_reconcile();

@@ -41,6 +41,26 @@ inline void release_free_memory() {
 #endif
 }
 
+// Something got done (a request answered, a step of a long flow): the systemd watchdog counts
+// the dispatcher as getting on.
+inline void note_progress(Context& cx) { cx.vitals->last_progress = cx.settings.clock(); }
+
+// A wait that ends by itself within its own bound (a finger wait, an upload step): however long
+// it takes, the dispatcher is not stuck while inside it, and its end is progress.
+class BoundedWait {
+  public:
+    explicit BoundedWait(Context& cx) : cx_(cx) { ++cx_.vitals->bounded_waits; }
+    ~BoundedWait() {
+        --cx_.vitals->bounded_waits;
+        note_progress(cx_);
+    }
+    BoundedWait(const BoundedWait&) = delete;
+    BoundedWait& operator=(const BoundedWait&) = delete;
+
+  private:
+    Context& cx_;
+};
+
 // One module command; a failure becomes `DeviceError`. A capture forgets the previous one.
 boost::asio::awaitable<Outcome<std::uint32_t>> command(Context& cx, protocol::Command command,
                                                        std::uint32_t parameter);

@@ -39,6 +39,7 @@ namespace {
 awaitable<Outcome<void>> poll_finger(Context& cx, FingerState wanted,
                                      std::chrono::milliseconds timeout, bool announce,
                                      DispatcherError on_timeout) {
+    BoundedWait waiting(cx);
     const auto deadline = cx.settings.clock() + timeout;
     for (;;) {
         if (cx.current_reply && cx.current_reply->receiver_gone())
@@ -69,7 +70,7 @@ awaitable<Outcome<void>> wait_for_finger(Context& cx, FingerState wanted,
 awaitable<Outcome<void>> set_security_level(Context& cx, std::uint8_t level) {
     auto r = co_await command(cx, Command::SetSecurityLevel, level);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    cx.current_security_level = level;
+    cx.vitals->security_level = level;
     co_return Outcome<void>{};
 }
 
@@ -78,8 +79,8 @@ awaitable<Outcome<std::optional<std::uint8_t>>> apply_security_override(Context&
                                                                         SecurityLevel requested) {
     if (!requested) co_return std::nullopt;
     if (!valid_level(*requested)) co_return fail(err::InvalidSecurityLevel{*requested});
-    if (*requested == cx.current_security_level) co_return std::nullopt;
-    const std::uint8_t previous = cx.current_security_level;
+    if (*requested == cx.vitals->security_level) co_return std::nullopt;
+    const std::uint8_t previous = cx.vitals->security_level;
     auto set = co_await set_security_level(cx, *requested);
     if (!set) co_return std::unexpected(std::move(set.error()));
     co_return previous;

@@ -96,6 +96,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     std::set<UserId> mapped;
     for (const auto& row : *rows) mapped.insert(row.user_id);
     template_store::WantBytes unmapped = [&](const UserId& user) {
+        note_progress(cx);  // the listing of thousands of templates is getting on
         return load_unmapped && !mapped.contains(user);
     };
     auto templates = co_await cx.template_store->list(unmapped);
@@ -117,6 +118,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     }
 
     for (const auto& row : *rows) {
+        note_progress(cx);
         bool remove = false;
         if (cx.resolver) {
             auto enabled = co_await cx.resolver->is_enabled(row.user_id);
@@ -148,6 +150,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     std::size_t skipped_unmapped = 0;
     if (load_unmapped) {
         for (const auto& stored : *templates) {
+            note_progress(cx);
             auto mapping = co_await cx.storage->get_by_user(stored.user_id);
             if (!mapping) co_return fail(err::StorageError{std::move(mapping.error())});
             if (*mapping) continue;  // the module is assumed to hold it already
@@ -197,6 +200,12 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
 }
 
 awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx, bool allow_unmapped) {
+    // Shown as "auditing N/3000 slots" while it runs, however it ends.
+    struct Auditing {
+        Vitals& vitals;
+        explicit Auditing(Vitals& v) : vitals(v) { vitals.auditing = 0; }
+        ~Auditing() { vitals.auditing.reset(); }
+    } auditing(*cx.vitals);
     auto loaded = co_await load_sync_from_storage(cx, allow_unmapped);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     std::vector<SyncEntry> entries = std::move(*loaded);
@@ -209,6 +218,8 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx, bool allo
     // Stops as soon as every template the module reported has been found.
     std::set<SlotPosition> chip;
     for (std::uint32_t slot = 0; slot < SLOT_COUNT && chip.size() < *count; ++slot) {
+        cx.vitals->auditing = slot;
+        note_progress(cx);
         auto held = co_await cx.module->execute(Command::CheckEnrolled, slot);
         if (held) {
             chip.insert(static_cast<SlotPosition>(slot));
@@ -234,6 +245,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx, bool allo
 
     std::size_t restored = 0;
     for (auto& row : *rows) {
+        note_progress(cx);
         if (chip.contains(row.position) || queued.contains(row.position)) continue;
         std::optional<Bytes> bytes;
         if (cx.template_store) {

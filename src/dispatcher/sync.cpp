@@ -43,11 +43,15 @@ void begin_sync(Context& cx, SyncState& sync, std::vector<SyncEntry> entries, Re
     sync.total = sync.queue.size();
     sync.failed.clear();
     sync.reply.emplace(std::move(reply));
+    cx.vitals->uploading = true;
+    cx.vitals->sync_done = 0;
+    cx.vitals->sync_total = sync.total;
     cx.events.send(ev::SyncProgress{0, sync.total});
 }
 
 awaitable<void> do_sync_step(Context& cx, SyncState& sync) {
     if (sync.queue.empty()) co_return;
+    BoundedWait step(cx);
     SyncEntry entry = std::move(sync.queue.front());
     sync.queue.pop_front();
 
@@ -55,22 +59,24 @@ awaitable<void> do_sync_step(Context& cx, SyncState& sync) {
         protocol::Command::SetTemplate, SET_TEMPLATE_FLAGS | entry.position,
         std::span<const std::uint8_t>(entry.template_));
     if (!written && written.error().is_transport()) {
-        if (cx.consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
-            ++cx.consecutive_transport_errors;
+        if (cx.vitals->consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
+            ++cx.vitals->consecutive_transport_errors;
         TLOG_WARN(T, "consecutive transport error (in sync)",
-                  kv("count", cx.consecutive_transport_errors),
+                  kv("count", cx.vitals->consecutive_transport_errors),
                   kv("budget", TRANSPORT_ERROR_BUDGET));
     } else {
-        cx.consecutive_transport_errors = 0;
+        cx.vitals->consecutive_transport_errors = 0;
     }
     if (!written) {
         TLOG_WARN(T, "sync: SetTemplate failed", kv("position", entry.position),
                   kv("error", written.error().message()));
         sync.failed.push_back(entry.position);
     }
-    cx.events.send(ev::SyncProgress{sync.total - sync.queue.size(), sync.total});
+    cx.vitals->sync_done = sync.total - sync.queue.size();
+    cx.events.send(ev::SyncProgress{cx.vitals->sync_done, sync.total});
 
     if (!sync.queue.empty()) co_return;
+    cx.vitals->uploading = false;
     if (sync.reply) {
         ReplySender reply = std::move(*sync.reply);
         sync.reply.reset();

@@ -33,6 +33,7 @@ constexpr const char* kBrokerTarget = "tamsor::transport::broker";
 
 struct ClientRequest {
     bool subscribe = false;
+    bool disconnect = false;
     std::string topic;
     std::string payload;
     int qos = 1;
@@ -111,7 +112,10 @@ struct MqttClient::Impl {
 
     // The broker's reason in our words: "connection refused: not authorised".
     static void on_connect(mosquitto*, void* obj, int rc) {
-        if (rc == 0) return;
+        if (rc == 0) {
+            static_cast<Impl*>(obj)->connected = true;
+            return;
+        }
         std::string_view reason = mosquitto_connack_string(rc);
         if (reason.starts_with("Connection Refused: ")) reason.remove_prefix(20);
         if (reason.ends_with('.')) reason.remove_suffix(1);
@@ -169,6 +173,12 @@ struct MqttClient::Impl {
 
     void apply(ClientRequest& r) {
         int rc;
+        if (r.disconnect) {
+            // The library writes DISCONNECT at once when it can and then reports the end
+            // through on_disconnect.
+            check(mosquitto_disconnect(mosq));
+            return;
+        }
         if (r.subscribe) {
             int mid = 0;
             rc = mosquitto_subscribe(mosq, &mid, r.topic.c_str(), r.qos);
@@ -325,6 +335,7 @@ struct MqttClient::Impl {
     std::map<int, std::string> unacked;  // subscriptions sent, by message id
     std::function<void()> subscribed;
     bool started = false;
+    bool connected = false;  // the broker accepted CONNECT
     bool requests_open = true;
 
     // One pending wake-up is enough: the loop looks at everything each time it wakes.
@@ -383,7 +394,7 @@ asio::awaitable<std::expected<void, std::string>> MqttClient::subscribe(std::str
                                                                         int qos) {
     if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS)
         co_return std::unexpected("invalid subscription filter: " + filter);
-    ClientRequest request{true, std::move(filter), {}, qos, false};
+    ClientRequest request{true, false, std::move(filter), {}, qos, false};
     co_return co_await impl_->enqueue(std::move(request));
 }
 
@@ -397,7 +408,13 @@ asio::awaitable<std::expected<void, std::string>> MqttClient::publish(std::strin
         co_return std::unexpected("packet of " + std::to_string(size) +
                                   " bytes exceeds the limit of " +
                                   std::to_string(impl_->options.max_packet_size) + " bytes");
-    ClientRequest request{false, std::move(topic), std::move(payload), qos, retain};
+    ClientRequest request{false, false, std::move(topic), std::move(payload), qos, retain};
+    co_return co_await impl_->enqueue(std::move(request));
+}
+
+asio::awaitable<std::expected<void, std::string>> MqttClient::disconnect() {
+    ClientRequest request;
+    request.disconnect = true;
     co_return co_await impl_->enqueue(std::move(request));
 }
 
@@ -446,7 +463,10 @@ asio::awaitable<std::expected<IncomingMessage, std::string>> MqttClient::next_ev
             s.misc_timer.expires_after(std::chrono::seconds(1));
             continue;
         }
-        s.drain_requests();
+        // Nothing goes out before the broker has accepted CONNECT: a broker that refuses answers
+        // CONNACK and closes the connection, and a subscription written meanwhile would fail
+        // first and hide the broker's reason.
+        if (s.connected) s.drain_requests();
         if (s.error) continue;
         if (!s.handshaking() && mosquitto_want_write(s.mosq)) {
             s.check(mosquitto_loop_write(s.mosq, 1));

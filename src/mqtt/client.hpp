@@ -79,6 +79,9 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> publish(std::string topic,
                                                                     std::string payload, int qos,
                                                                     bool retain);
+    // Queued behind everything asked before it: a clean DISCONNECT, after which the broker
+    // forgets the last will. The event loop then ends with the error "disconnected".
+    boost::asio::awaitable<std::expected<void, std::string>> disconnect();
     // Called once, from the event loop, when the broker has acknowledged every subscription
     // sent so far: from then on publications to those topics reach us. Set it before the
     // first `next_event`.

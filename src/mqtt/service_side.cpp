@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +30,14 @@ struct TaskEnd {
 };
 using EndChannel = asio::experimental::channel<void(boost::system::error_code, TaskEnd)>;
 
+// What the MQTT side's tasks share beside the client: the facts the service lends, the session
+// queue and the count of retained requests ignored.
+struct Shared {
+    ServiceFacts facts;
+    std::shared_ptr<SessionQueue> sessions;
+    std::uint64_t retained_ignored = 0;
+};
+
 std::string_view request_id_of(std::string_view topic) {
     return topic.substr(topics::V2_REQUEST_PREFIX.size());
 }
@@ -36,9 +46,94 @@ asio::awaitable<void> publish_all(MqttHandle client, std::vector<Publication> pu
     for (const auto& p : publications) co_await publish(client, p);
 }
 
+// The module's own count, through the dispatcher like any request; nothing when it does not come
+// within the bound (a silent module, a long request ahead in the queue).
+asio::awaitable<std::optional<std::uint32_t>> module_count(dispatcher::DispatcherHandle handle) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, STATUS_PEER_WAIT);
+    dispatcher::Request request = dispatcher::req::EnrollCount{};
+    auto got = co_await (handle.request(std::move(request)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto* answer = std::get_if<0>(&got);
+    if (!answer || !*answer) co_return std::nullopt;
+    if (auto* count = std::get_if<dispatcher::resp::EnrollCount>(&**answer)) co_return count->count;
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::chrono::milliseconds>> couchdb_round_trip(
+    std::shared_ptr<const Shared> shared) {
+    if (!shared->facts.probe_couchdb) co_return std::nullopt;
+    co_return co_await shared->facts.probe_couchdb();
+}
+
+asio::awaitable<StatusReport> gather_status(dispatcher::DispatcherHandle handle,
+                                            std::shared_ptr<const Shared> shared) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto& facts = shared->facts;
+    // Both peers at once: the reply waits for the slower one only.
+    auto count = module_count(handle);
+    auto probe = couchdb_round_trip(shared);
+    auto [enrolled, latency] = co_await (std::move(count) && std::move(probe));
+
+    StatusReport report;
+    report.version = facts.version;
+    report.mode = facts.mode;
+    report.uptime_s = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                         facts.started)
+            .count());
+    report.module.port = facts.serial_port;
+    report.module.baud = facts.baud;
+    report.module.enrolled = enrolled;
+    report.couchdb.reachable = latency.has_value();
+    if (latency) report.couchdb.latency_ms = static_cast<std::uint64_t>(latency->count());
+    if (const auto& v = facts.vitals) {
+        report.module.security_level = v->security_level;
+        report.sync = {v->uploading, v->sync_done, v->sync_total};
+        report.transport_errors = v->consecutive_transport_errors;
+    }
+    auto session = active_session(*shared->sessions);
+    report.session = !session                           ? "none"
+                     : *session == SessionKind::Identify ? "identify"
+                                                         : "enroll";
+    report.retained_ignored = shared->retained_ignored;
+    co_return report;
+}
+
+// The service's own commands: answered here, never queued for the module (status asks the
+// module for its count as an ordinary request).
+asio::awaitable<void> answer_service(MqttHandle client, dispatcher::DispatcherHandle handle,
+                                     std::shared_ptr<const Shared> shared, std::string topic,
+                                     decoded::Service command) {
+    const auto& origin = std::get<origin::V2>(command.origin);
+    Publication reply;
+    if (auto* filter = std::get_if<service::SetLogFilter>(&command.command)) {
+        TLOG_INFO(kTarget, "mqtt request received", log::kv("topic", topic),
+                  log::kv("request", "SetLogFilter { filter: " + filter->filter.text() + " }"));
+        // Said under the filter in force until now, the one whoever reads the log is used to.
+        TLOG_INFO(kTarget, "log filter changed",
+                  log::kv("previous", log::current_filter().text()),
+                  log::kv("filter", filter->filter.text()));
+        auto previous = log::set_filter(std::move(filter->filter));
+        reply = log_filter_reply(origin, previous.text());
+    } else {
+        TLOG_INFO(kTarget, "mqtt request received", log::kv("topic", topic),
+                  log::kv("request", "Status"));
+        auto report = co_await gather_status(handle, shared);
+        reply = status_reply(origin, report);
+    }
+    reply = fit_reply(std::move(reply));
+    TLOG_INFO(kTarget, "mqtt reply sent", log::kv("reply_topic", reply.topic));
+    co_await publish(client, reply);
+}
+
 asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherHandle handle,
-                                      std::string topic, Decoded decoded) {
-    if (auto* r = std::get_if<decoded::Request>(&decoded)) {
+                                      std::shared_ptr<const Shared> shared, std::string topic,
+                                      Decoded decoded) {
+    if (auto* command = std::get_if<decoded::Service>(&decoded)) {
+        co_await answer_service(std::move(client), std::move(handle), std::move(shared),
+                                std::move(topic), std::move(*command));
+    } else if (auto* r = std::get_if<decoded::Request>(&decoded)) {
         TLOG_INFO(kTarget, "mqtt request received", log::kv("topic", topic),
                   log::kv("request", dispatcher::to_string(r->request)));
         if (topic == topics::ADD_DATA) {
@@ -68,7 +163,8 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
 // itself: it is the only consumer of the client's request queue. Each request gets a task of its
 // own, which spends its time waiting (for the dispatcher, for room in the request queue).
 asio::awaitable<MqttError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
-                                          std::shared_ptr<SessionQueue> sessions) {
+                                        std::shared_ptr<Shared> shared) {
+    auto& sessions = shared->sessions;
     auto handlers = co_await asio::this_coro::executor;
     for (;;) {
         auto event = co_await client->next_event();
@@ -82,6 +178,7 @@ asio::awaitable<MqttError> ingress_loop(MqttHandle client, dispatcher::Dispatche
         // A stored request is replayed at every subscription, that is after every restart: a
         // retained "delete all" would wipe the cabinet at each start.
         if (event->retained) {
+            ++shared->retained_ignored;
             TLOG_WARN(kTarget, "ignored retained request", log::kv("topic", topic));
             continue;
         }
@@ -117,7 +214,8 @@ asio::awaitable<MqttError> ingress_loop(MqttHandle client, dispatcher::Dispatche
             continue;
         }
         asio::co_spawn(handlers,
-                       handle_incoming(client, handle, std::move(topic), std::move(decoded)),
+                       handle_incoming(client, handle, shared, std::move(topic),
+                                       std::move(decoded)),
                        asio::detached);
     }
 }
@@ -189,8 +287,9 @@ asio::awaitable<void> publish(const MqttHandle& client, const Publication& publi
 }
 
 asio::awaitable<std::expected<void, MqttError>> run_mqtt(MqttConfig config,
-                                                             dispatcher::DispatcherHandle handle,
-                                                             SessionTimings timings) {
+                                                         dispatcher::DispatcherHandle handle,
+                                                         SessionTimings timings,
+                                                         ServiceFacts facts) {
     auto executor = co_await asio::this_coro::executor;
     // Who we are to the broker, for whoever reads why it refuses us; the password only as
     // whether there is one.
@@ -209,7 +308,10 @@ asio::awaitable<std::expected<void, MqttError>> run_mqtt(MqttConfig config,
     MqttHandle client = *created;
     // Said when the broker has acknowledged them, not when they are queued: callers (and the
     // tests) take the line to mean that requests published from then on are served.
-    client->on_subscribed([] { TLOG_INFO(kTarget, "subscribed to legacy + v2 topics"); });
+    client->on_subscribed([served = std::move(facts.on_subscribed)] {
+        TLOG_INFO(kTarget, "subscribed to legacy + v2 topics");
+        if (served) served();
+    });
     auto subscribed = co_await subscribe_all(client);
     if (!subscribed) {
         MqttError error{MqttError::Kind::Client, subscribed.error()};
@@ -227,8 +329,11 @@ asio::awaitable<std::expected<void, MqttError>> run_mqtt(MqttConfig config,
     auto sessions = make_session_queue(executor);
     asio::co_spawn(executor, session_task(sessions, client, handle, timings),
                    asio::detached);
+    auto shared = std::make_shared<Shared>();
+    shared->facts = std::move(facts);
+    shared->sessions = sessions;
 
-    asio::co_spawn(executor, ingress_loop(client, handle, sessions),
+    asio::co_spawn(executor, ingress_loop(client, handle, std::move(shared)),
                    [ends, sessions](std::exception_ptr e, MqttError error) {
                        // The ingress loop is the session queue's only sender.
                        close_session_queue(*sessions);

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "dispatcher/handle.hpp"
+#include "dispatcher/vitals.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/sessions.hpp"
 #include "transport/codec.hpp"
@@ -41,13 +43,35 @@ struct MqttError {
 inline constexpr std::size_t CLIENT_QUEUE_CAPACITY = 64;
 inline constexpr std::size_t MAX_PACKET_SIZE = 10240;
 
+// How long `status` waits for the module's count and for CouchDB's answer (both at once): a
+// peer that takes longer shows as not answering, and the reply still comes within 3 s.
+inline constexpr std::chrono::seconds STATUS_PEER_WAIT{2};
+
+// What the rest of the service lends the MQTT side: the facts `status` reports beside the
+// dispatcher's, and whom to tell once requests are served.
+struct ServiceFacts {
+    std::string version;
+    std::string mode;  // "normal" or "vamo"
+    std::string serial_port;
+    std::uint32_t baud = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::shared_ptr<const dispatcher::Vitals> vitals;  // none: its figures read as zero
+    // The round trip of a GET of CouchDB's root, or nothing when it did not answer within
+    // STATUS_PEER_WAIT. Unset: CouchDB reads as unreachable.
+    std::function<boost::asio::awaitable<std::optional<std::chrono::milliseconds>>()>
+        probe_couchdb;
+    // Called once, when the broker has acknowledged every subscription: from then on requests
+    // are served.
+    std::function<void()> on_subscribed;
+};
+
 // The connection options: last will, clean session, in-flight window, size limits.
 MqttOptions client_options(const MqttConfig& config);
 
 // Runs until the connection fails (Connection error) or the event forwarder ends (success).
 boost::asio::awaitable<std::expected<void, MqttError>> run_mqtt(
     MqttConfig config, dispatcher::DispatcherHandle handle,
-    SessionTimings timings = SessionTimings());
+    SessionTimings timings = SessionTimings(), ServiceFacts facts = ServiceFacts());
 
 // QoS 1, retain off; a refusal is logged at error level ("publish failed", with its size).
 boost::asio::awaitable<void> publish(const MqttHandle& client,

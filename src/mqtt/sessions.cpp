@@ -22,7 +22,18 @@ using namespace transport;
 
 namespace {
 constexpr const char* kTarget = "tamsor::transport::broker";
-}
+
+// A running worker: aborted through its cancellation slot, which stops it at its next wait.
+struct Worker {
+    asio::cancellation_signal cancel;
+    std::atomic<bool> finished{false};
+};
+
+struct Session {
+    SessionKind kind;
+    std::shared_ptr<Worker> worker;
+};
+}  // namespace
 
 // The ingress loop never waits for the session task: commands wait here, in arrival order, and
 // one pending wake-up tells the task (both run on the one loop).
@@ -55,7 +66,15 @@ public:
         }
     }
 
+    // The session slot as the session task last set it, for `status`.
+    void show(const std::optional<Session>& slot) { shown_ = slot; }
+    std::optional<SessionKind> active() const {
+        if (!shown_ || shown_->worker->finished) return std::nullopt;
+        return shown_->kind;
+    }
+
 private:
+    std::optional<Session> shown_;
     std::deque<SessionCommand> queue_;
     bool closed_ = false;
     asio::experimental::channel<void(boost::system::error_code)> wake_;
@@ -68,23 +87,13 @@ bool send_session_command(SessionQueue& queue, SessionCommand command) {
     return queue.push(std::move(command));
 }
 void close_session_queue(SessionQueue& queue) { queue.close(); }
+std::optional<SessionKind> active_session(const SessionQueue& queue) { return queue.active(); }
 
 namespace {
 
 std::string_view kind_name(SessionKind kind) {
     return kind == SessionKind::Identify ? "Identify" : "Enroll";
 }
-
-// A running worker: aborted through its cancellation slot, which stops it at its next wait.
-struct Worker {
-    asio::cancellation_signal cancel;
-    std::atomic<bool> finished{false};
-};
-
-struct Session {
-    SessionKind kind;
-    std::shared_ptr<Worker> worker;
-};
 
 std::shared_ptr<Worker> start_worker(const asio::any_io_executor& executor, asio::awaitable<void> body) {
     auto worker = std::make_shared<Worker>();
@@ -196,6 +205,7 @@ asio::awaitable<void> session_task(std::shared_ptr<SessionQueue> queue, MqttHand
     auto executor = co_await asio::this_coro::executor;
     std::optional<Session> slot;
     for (;;) {
+        queue->show(slot);
         auto command = co_await queue->pop();
         if (!command) {
             co_await cancel_session(slot, handle);

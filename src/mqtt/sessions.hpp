@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "dispatcher/handle.hpp"
@@ -47,6 +48,8 @@ std::shared_ptr<SessionQueue> make_session_queue(const boost::asio::any_io_execu
 // False when the session task has gone.
 bool send_session_command(SessionQueue& queue, SessionCommand command);
 void close_session_queue(SessionQueue& queue);
+// The session running now, if any.
+std::optional<SessionKind> active_session(const SessionQueue& queue);
 
 // Runs until the queue is closed; owns the single session slot.
 boost::asio::awaitable<void> session_task(std::shared_ptr<SessionQueue> queue, MqttHandle client,

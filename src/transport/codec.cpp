@@ -134,6 +134,8 @@ Decoded decode_v2(std::string_view request_id, std::string_view payload) {
     Origin origin = origin::V2{std::string(request_id)};
     auto envelope = parse_envelope(payload);
     if (!envelope) return decoded::Invalid{std::move(origin), envelope.error().message()};
+    if (auto command = service_command(*envelope))
+        return decoded::Service{std::move(*command), std::move(origin)};
     auto request = to_request(std::move(*envelope));
     if (!request) return decoded::Invalid{std::move(origin), request.error().message()};
     return decoded::Request{std::move(*request), std::move(origin)};

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "dispatcher/types.hpp"
+#include "transport/envelope.hpp"
 
 namespace tamsor::transport {
 
@@ -64,9 +65,14 @@ struct Invalid {    // bad payload; v2 origins get an error reply
     Origin origin;
     std::string reason;
 };
+struct Service {  // a v2 command the service answers itself (status, log filter)
+    ServiceCommand command;
+    Origin origin;
+};
 }  // namespace decoded
 using Decoded = std::variant<decoded::Request, decoded::Enable, decoded::Disable,
-                             decoded::Enroll, decoded::Ignored, decoded::Invalid>;
+                             decoded::Enroll, decoded::Ignored, decoded::Invalid,
+                             decoded::Service>;
 
 // `payload` is the raw payload bytes.
 Decoded decode(std::string_view topic, std::string_view payload);

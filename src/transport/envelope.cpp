@@ -107,6 +107,14 @@ Parsed parse_sync_templates(const Object& o) {
     return out;
 }
 
+Parsed parse_set_log_filter(const Object& o) {
+    TRY_ASSIGN(written, json::req_string(o, "filter"));
+    auto filter = log::Filter::parse(written);
+    if (!filter)
+        return json::data_error(fmt::format("invalid log filter `{}`", text::clip(written)));
+    return service::SetLogFilter{std::move(*filter)};
+}
+
 template <class R>
 Parsed no_parameters(const Object&) {
     return R{};
@@ -119,7 +127,7 @@ struct Command {
     Parsed (*parse)(const Object&);
 };
 
-constexpr std::array<Command, 18> kCommands = {{
+constexpr std::array<Command, 20> kCommands = {{
     {"ping", no_parameters<req::Ping>},
     {"enroll_count", no_parameters<req::EnrollCount>},
     {"set_led", parse_set_led},
@@ -138,6 +146,8 @@ constexpr std::array<Command, 18> kCommands = {{
     {"sync_templates", parse_sync_templates},
     {"sync_from_storage", no_parameters<req::SyncFromStorage>},
     {"reconcile", no_parameters<req::Reconcile>},
+    {"status", no_parameters<service::Status>},
+    {"set_log_filter", parse_set_log_filter},
 }};
 
 std::string unknown_command(std::string_view name) {
@@ -216,7 +226,17 @@ std::expected<RequestEnvelope, EnvelopeError> parse_envelope(std::string_view pa
     return std::move(*envelope);
 }
 
+std::optional<ServiceCommand> service_command(RequestEnvelope& envelope) {
+    if (auto* status = std::get_if<service::Status>(&envelope)) return *status;
+    if (auto* filter = std::get_if<service::SetLogFilter>(&envelope)) return std::move(*filter);
+    return std::nullopt;
+}
+
 std::expected<dispatcher::Request, EnvelopeError> to_request(RequestEnvelope envelope) {
+    if (std::holds_alternative<service::Status>(envelope) ||
+        std::holds_alternative<service::SetLogFilter>(envelope))
+        return std::unexpected(
+            EnvelopeError::malformed("a command of the service itself, not a module request"));
     if (auto* sync = std::get_if<SyncTemplatesJson>(&envelope)) return sync_request(*sync);
     std::optional<std::uint16_t> slot;
     if (auto* r = std::get_if<req::DeleteByPosition>(&envelope)) slot = r->position;
@@ -225,7 +245,9 @@ std::expected<dispatcher::Request, EnvelopeError> to_request(RequestEnvelope env
     return std::visit(
         [](auto&& r) -> dispatcher::Request {
             using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, SyncTemplatesJson>)
+            if constexpr (std::is_same_v<R, SyncTemplatesJson> ||
+                          std::is_same_v<R, service::Status> ||
+                          std::is_same_v<R, service::SetLogFilter>)
                 return req::SyncTemplates{};  // taken care of above
             else
                 return std::move(r);

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/log.hpp"
 #include "dispatcher/types.hpp"
 
 namespace tamsor::transport {
@@ -49,6 +51,15 @@ struct SyncTemplatesJson {
     std::vector<SyncEntryJson> entries;
 };
 
+// The commands the service answers itself, without a module request of their own.
+namespace service {
+struct Status {};
+struct SetLogFilter {
+    log::Filter filter;  // parsed already: a filter that does not parse is a malformed request
+};
+}  // namespace service
+using ServiceCommand = std::variant<service::Status, service::SetLogFilter>;
+
 // One alternative per command. Apart from sync_templates the parameters already have their
 // dispatcher types; slot positions are range-checked by `to_request`.
 using RequestEnvelope =
@@ -59,13 +70,18 @@ using RequestEnvelope =
                  dispatcher::req::SetSecurityLevel, dispatcher::req::IdentifyOnce,
                  dispatcher::req::VerifyUser, dispatcher::req::VerifyByBadge,
                  dispatcher::req::VerifyLastCapture, dispatcher::req::GetTemplate,
-                 SyncTemplatesJson, dispatcher::req::SyncFromStorage, dispatcher::req::Reconcile>;
+                 SyncTemplatesJson, dispatcher::req::SyncFromStorage, dispatcher::req::Reconcile,
+                 service::Status, service::SetLogFilter>;
 
 // An empty or all-white-space payload is a ping. Errors: NotJson or Malformed.
 std::expected<RequestEnvelope, EnvelopeError> parse_envelope(std::string_view payload);
 
+// The service's own command, taken out of the envelope; nothing for a dispatcher request.
+std::optional<ServiceCommand> service_command(RequestEnvelope& envelope);
+
 // Errors: SlotOutOfRange or Malformed (a sync entry's template that is not base64); the first
-// failing sync entry decides.
+// failing sync entry decides. A service command is no dispatcher request (Malformed): take it
+// out with `service_command` first.
 std::expected<dispatcher::Request, EnvelopeError> to_request(RequestEnvelope envelope);
 
 }  // namespace tamsor::transport

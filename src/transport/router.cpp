@@ -82,6 +82,19 @@ std::string error_envelope(std::string_view code, std::string message) {
     return json::dump(envelope);
 }
 
+Publication ok_reply(const origin::V2& origin, OrderedJson result) {
+    OrderedJson envelope = OrderedJson::object();
+    envelope["ok"] = true;
+    envelope["result"] = std::move(result);
+    return json_publication(reply_topic(origin.request_id), envelope);
+}
+
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+    if (value) return *value;
+    return nullptr;
+}
+
 Publication v2_reply(const origin::V2& origin, const dispatcher::DispatchResult& result) {
     if (!result) return {reply_topic(origin.request_id),
                          error_envelope(wire_code(result.error()), result.error().message())};
@@ -265,6 +278,51 @@ std::vector<Publication> invalid_request_reply(const Origin& origin, std::string
     if (!v2) return {};
     return {Publication{reply_topic(v2->request_id),
                         error_envelope(INVALID_REQUEST_CODE, std::string(reason))}};
+}
+
+Publication status_reply(const origin::V2& origin, const StatusReport& report) {
+    OrderedJson module = OrderedJson::object();
+    module["port"] = report.module.port;
+    module["baud"] = report.module.baud;
+    module["enrolled"] = or_null(report.module.enrolled);
+    module["capacity"] = report.module.capacity;
+    module["security_level"] = report.module.security_level;
+    OrderedJson couchdb = OrderedJson::object();
+    couchdb["reachable"] = report.couchdb.reachable;
+    couchdb["latency_ms"] = or_null(report.couchdb.latency_ms);
+    OrderedJson sync = OrderedJson::object();
+    sync["uploading"] = report.sync.uploading;
+    sync["done"] = report.sync.done;
+    sync["total"] = report.sync.total;
+    OrderedJson j = OrderedJson::object();
+    j["kind"] = "status";
+    j["version"] = report.version;
+    j["mode"] = report.mode;
+    j["uptime_s"] = report.uptime_s;
+    j["module"] = std::move(module);
+    j["couchdb"] = std::move(couchdb);
+    j["sync"] = std::move(sync);
+    j["transport_errors"] = report.transport_errors;
+    j["session"] = report.session;
+    j["retained_ignored"] = report.retained_ignored;
+    return ok_reply(origin, std::move(j));
+}
+
+Publication log_filter_reply(const origin::V2& origin, std::string_view previous) {
+    OrderedJson j = OrderedJson::object();
+    j["kind"] = "log_filter";
+    j["previous"] = previous;
+    return ok_reply(origin, std::move(j));
+}
+
+std::string state_payload(std::string_view state, std::string_view version, std::string_view mode,
+                          std::optional<std::string_view> reason) {
+    OrderedJson j = OrderedJson::object();
+    j["state"] = state;
+    j["version"] = version;
+    j["mode"] = mode;
+    if (reason) j["reason"] = *reason;
+    return json::dump(j);
 }
 
 std::vector<Publication> route_event(const dispatcher::DispatcherEvent& event) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,8 @@ inline constexpr std::string_view DELETE_ALL_ERROR = "/tamsor/delete/all/error";
 inline constexpr std::string_view DATA_SYNC = "/tamsor/data_sync";  // acknowledges add_data
 inline constexpr std::string_view DATA_SYNC_SUCCESS = "/tamsor/data_sync/success";
 inline constexpr std::string_view PCB_CONTROL = "pcb-control";
+// Retained, on a connection of its own whose last will says "offline".
+inline constexpr std::string_view V2_STATE = "/tamsor/v2/state";
 }  // namespace topics
 
 namespace buzzer {
@@ -64,6 +68,42 @@ Publication reply_too_large(std::string topic, std::size_t size, std::size_t lim
 
 // The "invalid-request" reply for a v2 origin; nothing for a legacy one.
 std::vector<Publication> invalid_request_reply(const Origin& origin, std::string_view reason);
+
+// What `status` reports. A peer that did not answer in time is a null member, not a failure.
+struct StatusReport {
+    std::string version;
+    std::string mode;  // "normal" or "vamo"
+    std::uint64_t uptime_s = 0;
+    struct Module {
+        std::string port;
+        std::uint32_t baud = 0;
+        std::optional<std::uint32_t> enrolled;  // the module's EnrollCount
+        std::uint32_t capacity = SLOT_COUNT;
+        std::uint8_t security_level = 0;
+    } module;
+    struct CouchDb {
+        bool reachable = false;
+        std::optional<std::uint64_t> latency_ms;
+    } couchdb;
+    struct Sync {
+        bool uploading = false;
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+    } sync;
+    std::uint32_t transport_errors = 0;  // module transport failures in a row
+    std::string session;                 // "none", "identify" or "enroll"
+    std::uint64_t retained_ignored = 0;
+};
+
+// {"ok":true,"result":{"kind":"status",...}} with the members in the order of StatusReport.
+Publication status_reply(const origin::V2& origin, const StatusReport& report);
+// {"ok":true,"result":{"kind":"log_filter","previous":...}}
+Publication log_filter_reply(const origin::V2& origin, std::string_view previous);
+
+// The retained payload of "/tamsor/v2/state": {"state":...,"version":...,"mode":...} and the
+// reason of a fatal end.
+std::string state_payload(std::string_view state, std::string_view version, std::string_view mode,
+                          std::optional<std::string_view> reason = std::nullopt);
 
 // The legacy publication (if any) first, then the v2 event.
 std::vector<Publication> route_event(const dispatcher::DispatcherEvent& event);

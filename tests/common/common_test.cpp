@@ -122,6 +122,34 @@ TEST(LogFilter, ParsesDirectivesOrFallsBack) {
         EXPECT_FALSE(log::Filter::parse(bad)) << bad;
 }
 
+// The text a filter reports (the previous filter of set_log_filter) parses back into the same
+// filter, whatever form the directives were written in.
+TEST(LogFilter, TextReadsBackAndReplacingReturnsThePrevious) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"zelvo_tamsor=info,tamsor=info,mosquitto=warn",
+         "zelvo_tamsor=info,tamsor=info,mosquitto=warn"},
+        {" tamsor = DEBUG , tamsor::driver ", "tamsor=debug,tamsor::driver=trace"},
+        {"warn,tamsor::transport::broker=off", "warn,tamsor::transport::broker=off"},
+    };
+    for (auto [written, text] : cases) {
+        auto f = log::Filter::parse(written);
+        ASSERT_TRUE(f) << written;
+        EXPECT_EQ(f->text(), text);
+        auto again = log::Filter::parse(f->text());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->text(), text);
+    }
+    EXPECT_EQ(log::Filter::default_filter().text(), "zelvo_tamsor=info,tamsor=info,mosquitto=warn");
+
+    auto before = log::current_filter().text();
+    auto previous = log::set_filter(*log::Filter::parse("tamsor::driver=trace"));
+    EXPECT_EQ(previous.text(), before);
+    EXPECT_TRUE(log::enabled("tamsor::driver", log::Level::Trace));
+    EXPECT_FALSE(log::enabled("tamsor::dispatcher", log::Level::Error));
+    EXPECT_EQ(log::set_filter(std::move(previous)).text(), "tamsor::driver=trace");
+    EXPECT_EQ(log::current_filter().text(), before);
+}
+
 TEST(Log, RendersFieldsAndCapturesEvents) {
     EXPECT_EQ(log::render("tamsor::x", "hello", {log::kv("a", 1), log::kv("b", "two words"),
                                                  log::kv("c", "")}),

@@ -40,6 +40,7 @@ class ScriptedFlow : public ::testing::Test {
         std::make_shared<fakes::MemoryEnrollmentStore>();
     std::optional<DispatcherHandle> handle;
     std::shared_ptr<std::optional<bool>> fatal = std::make_shared<std::optional<bool>>();
+    std::shared_ptr<const Vitals> vitals;
 
     void start(std::uint8_t read_retries = 2) {
         storage->map("bob", 7);
@@ -54,6 +55,7 @@ class ScriptedFlow : public ::testing::Test {
         DispatcherTask t(std::make_unique<ScriptedPort>(script), storage, nullptr, nullptr,
                          std::move(channels.events), std::move(channels.requests),
                          std::move(settings));
+        vitals = t.vitals();
         handle.emplace(std::move(channels.handle));
         asynctest::spawn(ctx.get_executor(),
                          [t = std::move(t), fatal = fatal]() mutable -> awaitable<void> {
@@ -133,6 +135,47 @@ TEST_F(ScriptedFlow, VerifyUserSendsExactlyItsCommands) {
         }
         EXPECT_TRUE(script.steps.empty()) << script.sent.size() << " commands sent";
         script.steps.clear();
+    }
+}
+
+// What the systemd watchdog reads: a finger wait and an upload step end by themselves, the other
+// commands of a request do not (a module silent there holds the dispatcher), and each answer
+// is progress.
+TEST_F(ScriptedFlow, WatchdogSeesTheBoundedWaitsAndEachAnswer) {
+    struct Case {
+        const char* name;
+        Request request;
+        std::deque<Step> steps;
+        std::vector<std::string> seen;
+    };
+    const std::vector<Case> cases = {
+        {"verify", req::VerifyUser{"bob", std::nullopt},
+         {ack(Command::CmosLed, 1), lifted(), pressed(), ack(Command::Capture),
+          ack(Command::Verify, 7), ack(Command::CmosLed, 0)},
+         {"CmosLed", "IsPressFinger bounded", "IsPressFinger bounded", "Capture", "Verify",
+          "CmosLed"}},
+        {"upload", req::SyncTemplates{{SyncEntry{3, Bytes(498, 1)}, SyncEntry{4, Bytes(498, 2)}}},
+         {ack(Command::SetTemplate), ack(Command::SetTemplate)},
+         {"SetTemplate bounded", "SetTemplate bounded"}},
+        {"count", req::EnrollCount{}, {ack(Command::EnrollCount, 0, 1)}, {"EnrollCount"}},
+    };
+    start();
+    std::vector<std::string> seen;
+    script.on_exchange = [&](Command c) {
+        EXPECT_FALSE(vitals->idle);
+        seen.push_back(std::string(protocol::command_name(c)) +
+                       (vitals->bounded_waits > 0 ? " bounded" : ""));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        script.steps = c.steps;
+        auto r = call(c.request);
+        EXPECT_TRUE(r) << text(r);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(vitals->bounded_waits, 0u);
+        EXPECT_EQ(vitals->last_progress, script.clock.now());
+        EXPECT_TRUE(vitals->idle);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,12 +52,15 @@ struct Script {
     std::vector<std::string> sent;                    // "Name(parameter)"
     std::vector<ManualClock::Clock::time_point> at;  // when each exchange ended
     std::vector<Bytes> written;                       // data packets that went out
+    // Called as each exchange begins, to look at the dispatcher in the middle of a flow.
+    std::function<void(protocol::Command)> on_exchange;
 
     // One exchange at 115200 baud with the module's own time: about what a command costs.
     static constexpr auto EXCHANGE = std::chrono::milliseconds(5);
 
     std::expected<std::uint32_t, driver::DriverError> take(protocol::Command command,
                                                            std::uint32_t parameter, Bytes* data) {
+        if (on_exchange) on_exchange(command);
         clock.advance(EXCHANGE);
         sent.push_back(fmt::format("{}({})", protocol::command_name(command), parameter));
         at.push_back(clock.now());

@@ -97,6 +97,13 @@ class Unit(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
+    def test_tells_systemd_when_it_serves_and_feeds_a_watchdog(self):
+        # READY=1 once subscribed; WATCHDOG=1 every half of WatchdogSec while it gets on.
+        self.assertEqual(self.get("Type"), ["notify"])
+        self.assertEqual(self.get("WatchdogSec"), ["30"])
+        # The main process sends the notifications itself (the default for Type=notify).
+        self.assertIn(self.get("NotifyAccess"), ([], ["main"]))
+
     def test_restarts_forever_after_a_short_pause(self):
         self.assertEqual(self.get("Restart"), ["always"])
         self.assertEqual(self.get("StartLimitIntervalSec", "Unit"), ["0"])

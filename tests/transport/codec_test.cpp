@@ -25,6 +25,12 @@ std::string describe(const Decoded& d) {
                            origin_text(r->origin));
     if (auto* r = std::get_if<decoded::Invalid>(&d))
         return fmt::format("Invalid <- {}: {}", origin_text(r->origin), r->reason);
+    if (auto* r = std::get_if<decoded::Service>(&d)) {
+        auto* filter = std::get_if<service::SetLogFilter>(&r->command);
+        return fmt::format("Service {} <- {}",
+                           filter ? "SetLogFilter(" + filter->filter.text() + ")" : "Status",
+                           origin_text(r->origin));
+    }
     if (std::holds_alternative<decoded::Enable>(d)) return "Enable";
     if (std::holds_alternative<decoded::Disable>(d)) return "Disable";
     return "Ignored";
@@ -91,6 +97,20 @@ const Case kCases[] = {
     {"v2_enroll_goes_to_dispatcher", "/tamsor/v2/request/7",
      R"({"command":"enroll_user","user_id":"u"})",
      R"(Request EnrollUser { user_id: "u" } <- v2 '7')"},
+    // Answered by the service itself; a filter that does not parse is a malformed request.
+    {"v2_status", "/tamsor/v2/request/s", R"({"command":"status"})", "Service Status <- v2 's'"},
+    {"v2_set_log_filter", "/tamsor/v2/request/f",
+     R"({"command":"set_log_filter","filter":"tamsor=info, tamsor::driver"})",
+     "Service SetLogFilter(tamsor=info,tamsor::driver=trace) <- v2 'f'"},
+    {"v2_set_log_filter_unparsable", "/tamsor/v2/request/f",
+     R"({"command":"set_log_filter","filter":"tamsor::driver=loud"})",
+     "Invalid <- v2 'f': unknown command or malformed payload: invalid log filter "
+     "`tamsor::driver=loud`"},
+    {"v2_set_log_filter_empty", "/tamsor/v2/request/f",
+     R"({"command":"set_log_filter","filter":""})",
+     "Invalid <- v2 'f': unknown command or malformed payload: invalid log filter ``"},
+    {"v2_set_log_filter_missing", "/tamsor/v2/request/f", R"({"command":"set_log_filter"})",
+     "Invalid <- v2 'f': unknown command or malformed payload: missing field `filter`"},
     {"v2_not_json", "/tamsor/v2/request/7", R"({"command":"ping"} x)",
      "Invalid <- v2 '7': payload is not valid JSON: ", true},
     {"v2_malformed", "/tamsor/v2/request/7", "null",

@@ -167,6 +167,48 @@ TEST(Router, InvalidRequestReplyOnlyForV2) {
     EXPECT_EQ(invalid_request_reply(legacy(topics::ENROLL), "enroll payload malformed: x"), Pubs{});
 }
 
+// The service's own replies and the retained state, byte for byte: operators' scripts read them
+// by member order as well as by name.
+TEST(Router, ServiceRepliesAndStatePayloads) {
+    StatusReport full;
+    full.version = "0.1.0";
+    full.mode = "vamo";
+    full.uptime_s = 86400;
+    full.module = {"/dev/ttyUSB0", 115200, 1234, 3000, 4};
+    full.couchdb = {true, 7};
+    full.sync = {true, 12, 40};
+    full.transport_errors = 2;
+    full.session = "identify";
+    full.retained_ignored = 3;
+    StatusReport silent = full;  // neither the module nor CouchDB answered in time
+    silent.module.enrolled.reset();
+    silent.couchdb = {false, std::nullopt};
+    silent.sync = {};
+    const std::pair<Publication, Publication> cases[] = {
+        {status_reply(origin::V2{"s1"}, full),
+         {"/tamsor/v2/reply/s1",
+          R"({"ok":true,"result":{"kind":"status","version":"0.1.0","mode":"vamo","uptime_s":86400,)"
+          R"("module":{"port":"/dev/ttyUSB0","baud":115200,"enrolled":1234,"capacity":3000,"security_level":4},)"
+          R"("couchdb":{"reachable":true,"latency_ms":7},"sync":{"uploading":true,"done":12,"total":40},)"
+          R"("transport_errors":2,"session":"identify","retained_ignored":3}})"}},
+        {status_reply(origin::V2{"s2"}, silent),
+         {"/tamsor/v2/reply/s2",
+          R"({"ok":true,"result":{"kind":"status","version":"0.1.0","mode":"vamo","uptime_s":86400,)"
+          R"("module":{"port":"/dev/ttyUSB0","baud":115200,"enrolled":null,"capacity":3000,"security_level":4},)"
+          R"("couchdb":{"reachable":false,"latency_ms":null},"sync":{"uploading":false,"done":0,"total":0},)"
+          R"("transport_errors":2,"session":"identify","retained_ignored":3}})"}},
+        {log_filter_reply(origin::V2{"f"}, "zelvo_tamsor=info,tamsor=info"),
+         {"/tamsor/v2/reply/f",
+          R"({"ok":true,"result":{"kind":"log_filter","previous":"zelvo_tamsor=info,tamsor=info"}})"}},
+        {{"/tamsor/v2/state", state_payload("online", "0.1.0", "normal")},
+         {"/tamsor/v2/state", R"({"state":"online","version":"0.1.0","mode":"normal"})"}},
+        {{"/tamsor/v2/state", state_payload("offline", "0.1.0", "vamo", "MQTT \"x\" lost")},
+         {"/tamsor/v2/state",
+          R"({"state":"offline","version":"0.1.0","mode":"vamo","reason":"MQTT \"x\" lost"})"}},
+    };
+    for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+}
+
 TEST(Router, WireCodes) {
     using resolver::UserResolverError;
     const std::pair<DispatcherError, std::string_view> cases[] = {
