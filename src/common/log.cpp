@@ -54,43 +54,31 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::off;
 }
 
-class LevelWord final : public spdlog::custom_flag_formatter {
+// The level at the start of a line: padded to five characters for a terminal or a file; for the
+// journal, unpadded behind the syslog priority journald reads from the start of a line.
+class LevelPrefix final : public spdlog::custom_flag_formatter {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&,
-                spdlog::memory_buf_t& dest) override {
-        std::string_view word = "TRACE";
-        switch (msg.level) {
-            case spdlog::level::err: word = "ERROR"; break;
-            case spdlog::level::warn: word = " WARN"; break;
-            case spdlog::level::info: word = " INFO"; break;
-            case spdlog::level::debug: word = "DEBUG"; break;
-            default: break;
-        }
-        dest.append(word.data(), word.data() + word.size());
-    }
-    std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<LevelWord>();
-    }
-};
+    explicit LevelPrefix(bool journal) : journal_(journal) {}
 
-// The syslog priority journald reads from the start of a line, and the level word unpadded.
-class JournalPrefix final : public spdlog::custom_flag_formatter {
-public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
-        std::string_view prefix = "<7>TRACE";
+        std::string_view stream = "TRACE", journal = "<7>TRACE";
         switch (msg.level) {
-            case spdlog::level::err: prefix = "<3>ERROR"; break;
-            case spdlog::level::warn: prefix = "<4>WARN"; break;
-            case spdlog::level::info: prefix = "<6>INFO"; break;
-            case spdlog::level::debug: prefix = "<7>DEBUG"; break;
+            case spdlog::level::err: stream = "ERROR", journal = "<3>ERROR"; break;
+            case spdlog::level::warn: stream = " WARN", journal = "<4>WARN"; break;
+            case spdlog::level::info: stream = " INFO", journal = "<6>INFO"; break;
+            case spdlog::level::debug: stream = "DEBUG", journal = "<7>DEBUG"; break;
             default: break;
         }
+        const std::string_view prefix = journal_ ? journal : stream;
         dest.append(prefix.data(), prefix.data() + prefix.size());
     }
     std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<JournalPrefix>();
+        return std::make_unique<LevelPrefix>(journal_);
     }
+
+private:
+    bool journal_;
 };
 
 struct Global {
@@ -112,10 +100,8 @@ std::shared_ptr<spdlog::logger> make_logger(bool colour, Destination destination
         colour && !journal ? spdlog::color_mode::always : spdlog::color_mode::never);
     auto logger = std::make_shared<spdlog::logger>("tamsor", std::move(sink));
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    if (journal)
-        formatter->add_flag<JournalPrefix>('*').set_pattern("%* %v");
-    else
-        formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    formatter->add_flag<LevelPrefix>('*', journal)
+        .set_pattern(journal ? "%* %v" : "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     logger->set_formatter(std::move(formatter));
     logger->set_level(spdlog::level::trace);
     // Every line reaches stdout as it is written, also when stdout is a pipe.
