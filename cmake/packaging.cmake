@@ -5,19 +5,7 @@
 #                                      zelvo-tamsor_<version>_<arch>.deb (amd64, or arm64 when
 #                                      cross-built with cmake/aarch64-linux-gnu.cmake)
 #
-# The service belongs in the system's own places (/usr/bin, /etc, the systemd unit folder), so the
-# prefix defaults to /usr; GNUInstallDirs then puts the settings under /etc.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix" FORCE)
-endif()
-include(GNUInstallDirs)
-
-set(TAMSOR_SERVICE_USER zelvo-tamsor)
-set(TAMSOR_UNIT_NAME zelvo-tamsor.service)
-set(TAMSOR_SERVICE_BIN ${CMAKE_INSTALL_FULL_BINDIR}/zelvo-tamsor)
-set(TAMSOR_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zelvo-tamsor)
-set(TAMSOR_ENV_FILE ${TAMSOR_CONFIG_DIR}/zelvo-tamsor.env)
-set(TAMSOR_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+# The paths (prefix, /etc, the unit folder) come from cmake/install_dirs.cmake.
 
 set(_pkg_out ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/zelvo-tamsor.service.in
@@ -30,7 +18,7 @@ endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/conffiles.in ${_pkg_out}/debian/conffiles
   @ONLY)
 
-install(TARGETS zelvo-tamsor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zelvo-tamsor zelvo-tamsor-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${_pkg_out}/${TAMSOR_UNIT_NAME} DESTINATION ${TAMSOR_UNIT_DIR})
 # Holds the CouchDB password: never world-readable. postinst gives it to the service's group.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/zelvo-tamsor.env DESTINATION ${TAMSOR_CONFIG_DIR}

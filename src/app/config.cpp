@@ -44,21 +44,9 @@ std::expected<Config, std::string> read_config() {
     config.serial_baud = *baud;
     config.couchdb_url = text_with_default("TAMSOR_COUCHDB_URL", DEFAULT_COUCHDB_URL);
     config.couchdb_db = text_with_default("TAMSOR_COUCHDB_DB", "tamsors");
-    config.mqtt_host = text_with_default("TAMSOR_MQTT_HOST", DEFAULT_MQTT_HOST);
-    auto& access = config.mqtt_access;
-    access.username = optional_text("TAMSOR_MQTT_USERNAME");
-    access.password = optional_text("TAMSOR_MQTT_PASSWORD");
-    access.ca_file = optional_text("TAMSOR_MQTT_CA_FILE");
-    access.cert_file = optional_text("TAMSOR_MQTT_CERT_FILE");
-    access.key_file = optional_text("TAMSOR_MQTT_KEY_FILE");
-    if (auto checked = check_mqtt_access(access); !checked)
-        return std::unexpected(checked.error());
-    // TLS has a port of its own.
-    auto port_default = access.ca_file ? DEFAULT_MQTT_TLS_PORT : DEFAULT_MQTT_PORT;
-    auto port = read_number<std::uint16_t>("TAMSOR_MQTT_PORT", port_default);
-    if (!port) return std::unexpected(port.error());
-    config.mqtt_port = *port;
-    config.mqtt_client_id = text_with_default("TAMSOR_MQTT_CLIENT_ID", "zelvo-tamsor");
+    auto broker = read_broker_settings();
+    if (!broker) return std::unexpected(broker.error());
+    config.broker = std::move(*broker);
     auto retries = read_number<std::uint8_t>("TAMSOR_READ_RETRIES", "2");
     if (!retries) return std::unexpected(retries.error());
     config.read_retries = *retries;
@@ -71,6 +59,41 @@ std::expected<Config, std::string> read_config() {
     config.contract_cache = text_with_default("TAMSOR_CONTRACT_CACHE", "./contract.json");
     config.reconcile_on_startup = read_reconcile_on_startup();
     config.notify = read_notify_settings();
+    return config;
+}
+
+std::expected<BrokerSettings, std::string> read_broker_settings(
+    std::string_view client_id_default) {
+    BrokerSettings broker;
+    broker.host = text_with_default("TAMSOR_MQTT_HOST", DEFAULT_MQTT_HOST);
+    auto& access = broker.access;
+    access.username = optional_text("TAMSOR_MQTT_USERNAME");
+    access.password = optional_text("TAMSOR_MQTT_PASSWORD");
+    access.ca_file = optional_text("TAMSOR_MQTT_CA_FILE");
+    access.cert_file = optional_text("TAMSOR_MQTT_CERT_FILE");
+    access.key_file = optional_text("TAMSOR_MQTT_KEY_FILE");
+    if (auto checked = check_mqtt_access(access); !checked)
+        return std::unexpected(checked.error());
+    // TLS has a port of its own.
+    auto port_default = access.ca_file ? DEFAULT_MQTT_TLS_PORT : DEFAULT_MQTT_PORT;
+    auto port = read_number<std::uint16_t>("TAMSOR_MQTT_PORT", port_default);
+    if (!port) return std::unexpected(port.error());
+    broker.port = *port;
+    broker.client_id = text_with_default("TAMSOR_MQTT_CLIENT_ID", client_id_default);
+    return broker;
+}
+
+mqtt::MqttConfig mqtt_config(const BrokerSettings& broker) {
+    mqtt::MqttConfig config;
+    config.host = broker.host;
+    config.port = broker.port;
+    config.client_id = broker.client_id;
+    config.keep_alive = std::chrono::seconds(10);
+    if (const auto& access = broker.access; access.username)
+        config.credentials = mqtt::MqttCredentials{*access.username, access.password};
+    if (const auto& access = broker.access; access.ca_file)
+        config.tls = mqtt::MqttTls{*access.ca_file, access.cert_file.value_or(""),
+                                   access.key_file.value_or("")};
     return config;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "mqtt/service_side.hpp"
 
 namespace tamsor::app {
 
@@ -32,6 +33,15 @@ struct MqttAccess {
     std::optional<std::string> key_file;
 };
 
+// Where the broker is and who we are to it, as the environment names it: read alike by the
+// service and by zelvo-tamsor-ctl, so that the tool reaches the broker the service uses.
+struct BrokerSettings {
+    std::string host;
+    std::uint16_t port = 1883;
+    std::string client_id;
+    MqttAccess access;
+};
+
 // systemd's notification socket and watchdog, as it hands them to a Type=notify service.
 struct NotifySettings {
     bool socket = false;  // NOTIFY_SOCKET is set: someone listens
@@ -43,10 +53,7 @@ struct Config {
     std::optional<std::uint32_t> serial_baud;
     std::string couchdb_url;
     std::string couchdb_db;
-    std::string mqtt_host;
-    std::uint16_t mqtt_port = 1883;
-    std::string mqtt_client_id;
-    MqttAccess mqtt_access;
+    BrokerSettings broker;
     std::uint8_t read_retries = 2;
     std::string mode_text;  // as configured; checked once storage is reachable (`select_mode`)
     std::string templates_db;
@@ -79,6 +86,13 @@ LogSettings read_log_settings();
 // inherited the variable but writes somewhere else (a pipe, a file) keeps the plain lines.
 bool is_journal_stream(std::optional<std::string_view> journal_stream, std::uint64_t device,
                        std::uint64_t inode);
+
+// TAMSOR_MQTT_HOST, _PORT, _CLIENT_ID (`client_id_default` when unset), _USERNAME, _PASSWORD,
+// _CA_FILE, _CERT_FILE and _KEY_FILE; the first error names the setting.
+std::expected<BrokerSettings, std::string> read_broker_settings(
+    std::string_view client_id_default = "zelvo-tamsor");
+// The client's settings for these (keep-alive 10 s).
+mqtt::MqttConfig mqtt_config(const BrokerSettings& broker);
 
 // The broker settings that only make sense together: a password needs a user name, a client
 // certificate needs its key (and the other way round) and TLS. The error names the settings.

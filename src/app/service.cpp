@@ -126,7 +126,7 @@ asio::awaitable<Outcome> service_main() {
     Config config = std::move(*settings);
 
     TLOG_INFO(kTarget, "starting zelvo-tamsor",
-              log::kv("mqtt", fmt::format("{}:{}", config.mqtt_host, config.mqtt_port)),
+              log::kv("mqtt", fmt::format("{}:{}", config.broker.host, config.broker.port)),
               log::kv("couchdb_db", config.couchdb_db), log::kv("mode", config.mode_text));
 
     auto storage = co_await storage::CouchDbStorage::connect(config.couchdb_url, config.couchdb_db);
@@ -179,16 +179,7 @@ asio::awaitable<Outcome> service_main() {
     facts.probe_couchdb = [client = std::shared_ptr<couchdb::CouchClient>(
                                std::move(*probe_client))] { return probe_root(client); };
 
-    mqtt::MqttConfig broker;
-    broker.host = config.mqtt_host;
-    broker.port = config.mqtt_port;
-    broker.client_id = config.mqtt_client_id;
-    broker.keep_alive = std::chrono::seconds(10);
-    if (const auto& access = config.mqtt_access; access.username)
-        broker.credentials = mqtt::MqttCredentials{*access.username, access.password};
-    if (const auto& access = config.mqtt_access; access.ca_file)
-        broker.tls = mqtt::MqttTls{*access.ca_file, access.cert_file.value_or(""),
-                                   access.key_file.value_or("")};
+    mqtt::MqttConfig broker = mqtt_config(config.broker);
     auto created = mqtt::StateConnection::create(executor, broker, facts.version, facts.mode);
     if (!created) co_return std::unexpected(created.error().message());
     std::shared_ptr<mqtt::StateConnection> state = std::move(*created);

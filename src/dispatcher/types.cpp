@@ -59,8 +59,11 @@ std::string to_string(const Request& request) {
                 std::string out = "SyncTemplates { entries: [";
                 for (std::size_t i = 0; i < r.entries.size(); ++i) {
                     if (i) out += ", ";
-                    out += fmt::format("SyncEntry {{ position: {}, template: {} }}",
-                                       r.entries[i].position, bytes_text(r.entries[i].template_));
+                    const SyncEntry& e = r.entries[i];
+                    out += fmt::format("SyncEntry {{ position: {}, template: {}", e.position,
+                                       bytes_text(e.template_));
+                    if (e.user_id) out += ", user_id: " + text::quoted(*e.user_id);
+                    out += " }";
                 }
                 return out + "] }";
             },

@@ -17,9 +17,12 @@
 
 namespace tamsor::dispatcher {
 
+// One template of an upload. With `user_id` the slot's owner travels with it (a restore into an
+// emptied module brings the mapping back); without it only the module slot is written.
 struct SyncEntry {
     SlotPosition position;
     Bytes template_;
+    std::optional<UserId> user_id{};
     bool operator==(const SyncEntry&) const = default;
 };
 

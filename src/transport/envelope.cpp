@@ -102,7 +102,11 @@ Parsed parse_sync_templates(const Object& o) {
         TRY_ASSIGN(entry, json::as_object(element));
         TRY_ASSIGN(position, json::req_int<std::uint16_t>(*entry, "position", kU16));
         TRY_ASSIGN(text, json::req_string(*entry, "template"));
-        out.entries.push_back(SyncEntryJson{position, std::move(text)});
+        TRY_ASSIGN(user_id, json::opt_string(*entry, "user_id"));
+        // An empty id would be recorded as the slot's owner and match no person ever again.
+        if (user_id && user_id->empty())
+            return json::data_error("invalid value: empty string, expected a non-empty user id");
+        out.entries.push_back(SyncEntryJson{position, std::move(text), std::move(user_id)});
     }
     return out;
 }
@@ -199,7 +203,8 @@ std::expected<dispatcher::Request, EnvelopeError> sync_request(const SyncTemplat
             return std::unexpected(EnvelopeError::malformed(
                 fmt::format("sync entry at slot {}: base64 decode failed: {}", entry.position,
                             bytes.error())));
-        out.entries.push_back(dispatcher::SyncEntry{entry.position, std::move(*bytes)});
+        out.entries.push_back(
+            dispatcher::SyncEntry{entry.position, std::move(*bytes), entry.user_id});
     }
     return out;
 }

@@ -40,10 +40,11 @@ struct EnvelopeError {
 };
 
 // One element of "entries" as it arrives: the slot is not range-checked and the template is
-// still base64 text.
+// still base64 text. `user_id` (absent or null: not given) names the slot's owner; never empty.
 struct SyncEntryJson {
     std::uint16_t position;
     std::string template_b64;
+    std::optional<UserId> user_id;
 };
 
 // The sync_templates command before its entries are checked and decoded.

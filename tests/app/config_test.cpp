@@ -230,14 +230,14 @@ TEST(Config, BrokerAccessSettingsGoTogether) {
             continue;
         }
         ASSERT_TRUE(config) << label << config.error();
-        EXPECT_EQ(config->mqtt_port, c.port) << label;
+        EXPECT_EQ(config->broker.port, c.port) << label;
         auto expect = [&](const char* name, const std::optional<std::string>& got) {
             auto it = c.env.find(name);
             bool set = it != c.env.end() && *it->second;
             EXPECT_EQ(got, set ? std::optional<std::string>(it->second) : std::nullopt)
                 << name << " " << label;
         };
-        auto& a = config->mqtt_access;
+        auto& a = config->broker.access;
         expect("USERNAME", a.username);
         expect("PASSWORD", a.password);
         expect("CA_FILE", a.ca_file);

@@ -83,6 +83,82 @@ TEST_F(Flows, SecondUploadIsRefusedAndRequestsGoBetweenSteps) {
     EXPECT_EQ(sim.occupied(), (Slots{0, 1, 2}));
 }
 
+// An entry that names its owner brings the slot's mapping back with the template, and is never
+// written over a mapping that says otherwise: the module would admit that finger as the other
+// person.
+struct OwnedEntryCase {
+    const char* name;
+    std::optional<UserId> user_id;  // of the entry for slot 4, holding "a"'s template
+    Strings mapped_before;          // "user@slot"
+    bool written;
+    Strings mapped_after;
+    const char* reply;
+    const char* conflict_field;  // of "sync: slot belongs to someone else", when refused
+    const char* conflict_value;
+};
+
+class OwnedUpload : public Flows, public ::testing::WithParamInterface<OwnedEntryCase> {};
+
+TEST_P(OwnedUpload, WritesAndMapsOnlyWhatTheStoreAllows) {
+    const auto& c = GetParam();
+    for (const auto& row : c.mapped_before) {
+        const auto at = row.find('@');
+        storage->map(row.substr(0, at), static_cast<SlotPosition>(std::stoi(row.substr(at + 1))));
+    }
+    sim.set_slot(4, t("old"));
+    start_flows();
+    EXPECT_EQ(text(call(req::SyncTemplates{{SyncEntry{4, t("a"), c.user_id}}})), c.reply);
+    EXPECT_EQ(sim.slot(4), c.written ? t("a") : t("old"));
+    EXPECT_EQ(rows(), c.mapped_after);
+    auto refused = logs.find("sync: slot belongs to someone else");
+    ASSERT_EQ(refused.size(), c.conflict_field ? 1u : 0u);
+    if (c.conflict_field) {
+        EXPECT_EQ(refused[0].field("position"), "4");
+        EXPECT_EQ(refused[0].field("user_id"), "a");
+        EXPECT_EQ(refused[0].field(c.conflict_field), c.conflict_value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnedUpload,
+    ::testing::Values(
+        OwnedEntryCase{"NewOwnerIsRecorded", "a", {}, true, {"a@4"},
+                       "SyncComplete { total: 1, failed: [] }", nullptr, nullptr},
+        OwnedEntryCase{"SameMappingIsKept", "a", {"a@4"}, true, {"a@4"},
+                       "SyncComplete { total: 1, failed: [] }", nullptr, nullptr},
+        OwnedEntryCase{"SlotOfSomeoneElse", "a", {"b@4"}, false, {"b@4"},
+                       "SyncComplete { total: 1, failed: [4] }", "owner", "b"},
+        OwnedEntryCase{"OwnerInAnotherSlot", "a", {"a@9"}, false, {"a@9"},
+                       "SyncComplete { total: 1, failed: [4] }", "mapped_to", "9"},
+        OwnedEntryCase{"NoOwnerMapsNothing", std::nullopt, {}, true, {},
+                       "SyncComplete { total: 1, failed: [] }", nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A store that cannot say who owns the slot stops the write; one that refuses the new mapping
+// after the write fails the entry.
+TEST_F(Flows, OwnedEntryFailsWhenTheStoreCannotCheckOrRecordTheOwner) {
+    sim.set_slot(4, t("old"));
+    start_flows();
+    storage->failure = storage::EnrollmentStoreError{
+        storage::EnrollmentStoreError::SlotOccupied{4}};
+    EXPECT_EQ(text(call(req::SyncTemplates{{SyncEntry{4, t("a"), "a"}}})),
+              "SyncComplete { total: 1, failed: [4] }");
+    EXPECT_EQ(sim.slot(4), t("old"));
+    auto unchecked = logs.find("sync: could not check the slot's owner");
+    ASSERT_EQ(unchecked.size(), 1u);
+    EXPECT_EQ(unchecked[0].field("error"), "slot 4 is already occupied");
+
+    storage->failure.reset();
+    hooked->before_insert = [&] { storage->map("a", 9); };  // another writer of the store
+    EXPECT_EQ(text(call(req::SyncTemplates{{SyncEntry{4, t("a"), "a"}}})),
+              "SyncComplete { total: 1, failed: [4] }");
+    EXPECT_EQ(rows(), Strings{"a@9"});
+    auto unrecorded = logs.find("sync: could not record the slot's owner");
+    ASSERT_EQ(unrecorded.size(), 1u);
+    EXPECT_EQ(unrecorded[0].field("user_id"), "a");
+    EXPECT_EQ(unrecorded[0].field("error"), "user a is already enrolled");
+}
+
 // ---- sync from storage and the audit
 // A sync request that meets a running upload is refused before it loads or changes anything:
 // otherwise it maps people whose templates the refused upload never writes.

@@ -25,12 +25,14 @@ TARGETS = {
 
 USER = "zelvo-tamsor"
 BIN = "usr/bin/zelvo-tamsor"
+CTL = "usr/bin/zelvo-tamsor-ctl"  # the operator's command line
 UNIT = "usr/lib/systemd/system/zelvo-tamsor.service"
 ENV = "etc/zelvo-tamsor/zelvo-tamsor.env"
 
 # Every regular file of the package: path, mode, owner. Nothing else (no tests, no simulator).
 FILES = {
     BIN: ("-rwxr-xr-x", "root/root"),
+    CTL: ("-rwxr-xr-x", "root/root"),
     UNIT: ("-rw-r--r--", "root/root"),
     ENV: ("-rw-r-----", "root/root"),  # postinst hands the group to the service user
 }
@@ -135,9 +137,12 @@ class Package(unittest.TestCase):
         return names
 
     def test_depends_on_the_package_of_every_needed_library(self):
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
-                            run("readelf", "-d", os.path.join(self.root, BIN)))
-        self.assertTrue(needed)
+        needed = set()
+        for binary in (BIN, CTL):
+            found = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                               run("readelf", "-d", os.path.join(self.root, binary)))
+            self.assertTrue(found, binary)
+            needed.update(found)
         depends = self.depends()
         for soname in needed:
             with self.subTest(soname=soname):
@@ -163,15 +168,17 @@ class Package(unittest.TestCase):
                 st = os.stat(os.path.join(self.root, path))
                 self.assertEqual(stat.filemode(st.st_mode), mode)
 
-    def test_binary_is_a_stripped_executable_for_the_target(self):
-        facts = elf_facts(os.path.join(self.root, BIN))
-        self.assertIsNotNone(facts, "not an ELF file")
-        self.assertEqual((facts["class"], facts["data"]), (2, 1), "not 64-bit little-endian")
-        self.assertIn(facts["type"], (2, 3))  # ET_EXEC or ET_DYN (PIE)
-        self.assertEqual(facts["machine"], self.machine)
-        self.assertEqual(facts["interp"], self.interp)
-        self.assertNotIn(".symtab", facts["sections"])
-        self.assertFalse([s for s in facts["sections"] if s.startswith(".debug")])
+    def test_binaries_are_stripped_executables_for_the_target(self):
+        for binary in (BIN, CTL):
+            with self.subTest(binary=binary):
+                facts = elf_facts(os.path.join(self.root, binary))
+                self.assertIsNotNone(facts, "not an ELF file")
+                self.assertEqual((facts["class"], facts["data"]), (2, 1), "not 64-bit little-endian")
+                self.assertIn(facts["type"], (2, 3))  # ET_EXEC or ET_DYN (PIE)
+                self.assertEqual(facts["machine"], self.machine)
+                self.assertEqual(facts["interp"], self.interp)
+                self.assertNotIn(".symtab", facts["sections"])
+                self.assertFalse([s for s in facts["sections"] if s.startswith(".debug")])
 
     def test_unit_points_at_the_packaged_binary_and_settings(self):
         with open(os.path.join(self.root, UNIT)) as f:

@@ -196,6 +196,19 @@ const Case kCases[] = {
      Outcome::Malformed, malformed("sync entry at slot 9: base64 decode failed: "), true},
     {"sync_url_alphabet", R"({"command":"sync_templates","entries":[{"position":9,"template":"-_-_"}]})",
      Outcome::Malformed, malformed("sync entry at slot 9: base64 decode failed: "), true},
+    {"sync_user_id",
+     R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","user_id":"u-1"}]})",
+     Outcome::Request,
+     R"(SyncTemplates { entries: [SyncEntry { position: 1, template: <3 bytes>, user_id: "u-1" }] })"},
+    {"sync_user_id_null",
+     R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","user_id":null}]})",
+     Outcome::Request, "SyncTemplates { entries: [SyncEntry { position: 1, template: <3 bytes> }] }"},
+    {"sync_user_id_number",
+     R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","user_id":7}]})",
+     Outcome::Malformed, malformed("invalid type: integer `7`, expected a string")},
+    {"sync_user_id_empty",
+     R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","user_id":""}]})",
+     Outcome::Malformed, malformed("invalid value: empty string, expected a non-empty user id")},
     {"sync_no_entries", R"({"command":"sync_templates"})", Outcome::Malformed,
      malformed("missing field `entries`")},
     {"sync_entries_null", R"({"command":"sync_templates","entries":null})", Outcome::Malformed,
@@ -228,14 +241,14 @@ INSTANTIATE_TEST_SUITE_P(Envelope, EnvelopeTable, testing::ValuesIn(kCases),
 
 TEST(Envelope, SyncEntriesCarryDecodedBytesInOrder) {
     auto envelope = parse_envelope(
-        R"({"command":"sync_templates","entries":[{"position":7,"template":"/wA="},{"position":3,"template":"AQID"}]})");
+        R"({"command":"sync_templates","entries":[{"position":7,"template":"/wA="},{"position":3,"template":"AQID","user_id":"u-3"}]})");
     ASSERT_TRUE(envelope);
     auto request = to_request(std::move(*envelope));
     ASSERT_TRUE(request);
     const auto& sync = std::get<dispatcher::req::SyncTemplates>(*request);
     ASSERT_EQ(sync.entries.size(), 2u);
     EXPECT_EQ(sync.entries[0], (dispatcher::SyncEntry{7, Bytes{0xFF, 0x00}}));
-    EXPECT_EQ(sync.entries[1], (dispatcher::SyncEntry{3, Bytes{1, 2, 3}}));
+    EXPECT_EQ(sync.entries[1], (dispatcher::SyncEntry{3, Bytes{1, 2, 3}, "u-3"}));
 }
 
 TEST(Envelope, SyntaxErrorQuotesAtMostTheLimitOfTheToken) {

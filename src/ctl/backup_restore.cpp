@@ -1,0 +1,329 @@
+// `backup` and `restore`: the module's templates to a folder and back, checked by digest on
+// both ends.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/base64.hpp"
+#include "couchdb/client.hpp"
+#include "ctl/backup.hpp"
+#include "ctl/commands.hpp"
+#include "ctl/progress.hpp"
+#include "mqtt/service_side.hpp"
+#include "storage/couchdb_storage.hpp"
+#include "transport/codec.hpp"
+
+namespace tamsor::ctl {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+
+namespace {
+
+// The module's answer to reading a slot that holds nothing.
+bool is_empty_slot(const Reply& reply) {
+    return !reply.ok && reply.code == "device-error" && reply.message.ends_with(": IsNotUsed");
+}
+
+// Who owns which slot, from the enrollment database; the error says why it could not be read.
+awaitable<std::expected<std::map<std::uint16_t, std::string>, std::string>> read_owners(
+    const Settings& settings) {
+    couchdb::CouchClient::Options options;
+    options.timeout = settings.timeout;
+    auto client = couchdb::CouchClient::create(settings.couchdb_url, options);
+    if (!client) co_return std::unexpected(client.error());
+    auto body = co_await couchdb::query(**client, settings.couchdb_db, storage::hydrate_query());
+    if (!body) co_return std::unexpected(couchdb::backend_text(body.error()));
+    std::map<std::uint16_t, std::string> owners;
+    auto read = json::read_find_docs(*body, [&owners](json::Json&& value) {
+        if (auto doc = storage::read_enrollment_doc(value))
+            owners[doc->n] = doc->id;
+        else if (auto old = storage::read_position_doc(value))
+            owners[old->position] = old->id;
+    });
+    if (!read) co_return std::unexpected(couchdb::decoding_error(read.error()));
+    co_return owners;
+}
+
+std::optional<Bytes> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+bool write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// Nothing when DIR can take the backup (created, an older backup in it removed); otherwise
+// the exit status and why.
+std::optional<std::pair<Exit, std::string>> prepare_backup_dir(const fs::path& dir, bool force) {
+    std::error_code ec;
+    if (fs::exists(dir, ec) && !fs::is_empty(dir, ec) && !force)
+        return std::pair(Exit::Usage,
+                         fmt::format("{} is not empty (add --force to replace the backup in it)", dir.string()));
+    fs::create_directories(dir, ec);
+    if (ec) return std::pair(Exit::Failed, fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    // The manifest goes first: a backup cut short has none and is never taken for a whole one.
+    fs::remove(dir / MANIFEST_FILE, ec);
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().filename().string().starts_with("slot-")) fs::remove(entry.path(), ec);
+    return std::nullopt;
+}
+
+// Written aside and renamed: the manifest is there whole or not at all.
+bool save_manifest(const fs::path& dir, const Manifest& manifest) {
+    const auto temporary = dir / (std::string(MANIFEST_FILE) + ".part");
+    const std::string text = write_manifest(manifest);
+    if (!write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
+        return false;
+    std::error_code ec;
+    fs::rename(temporary, dir / MANIFEST_FILE, ec);
+    return !ec;
+}
+
+std::string utc_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// The template in a slot: the bytes, nothing for an empty slot, or the exit status once the
+// failure was printed.
+awaitable<std::expected<std::optional<Bytes>, Exit>> read_slot(Session& s, std::uint16_t slot) {
+    auto reply = co_await s.ask(request("get_template", "position", slot));
+    if (!reply) co_return std::unexpected(reply.error());
+    if (is_empty_slot(*reply)) co_return std::nullopt;
+    if (!reply->ok) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: reading slot {} failed: {}: {}\n", slot, reply->code,
+                   reply->message);
+        co_return std::unexpected(Exit::Failed);
+    }
+    auto bytes = base64::decode(reply->result.value("template_b64", ""));
+    if (!bytes) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: slot {}: the reply's template is not base64\n", slot);
+        co_return std::unexpected(Exit::Failed);
+    }
+    co_return std::optional<Bytes>(std::move(*bytes));
+}
+
+}  // namespace
+
+awaitable<Exit> run_backup(Session& s, fs::path dir, bool force) {
+    if (auto refused = prepare_backup_dir(dir, force)) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", refused->second);
+        co_return refused->first;
+    }
+    auto count = co_await s.call(request("enroll_count"));
+    if (!count) co_return count.error();
+    const std::size_t expected = count->value("count", std::size_t{0});
+
+    std::map<std::uint16_t, std::string> owners;
+    if (auto read = co_await read_owners(s.settings()); read) {
+        owners = std::move(*read);
+    } else {
+        fmt::print(stderr,
+                   "zelvo-tamsor-ctl: warning: the enrollment database could not be read ({}); the "
+                   "backup names no owners\n",
+                   read.error());
+    }
+
+    Manifest manifest;
+    manifest.created = utc_now();
+    Progress progress("backup", s.settings().terminal_out);
+    progress.update(0, expected);
+    for (std::uint32_t slot = 0; slot < SLOT_COUNT && manifest.slots.size() < expected; ++slot) {
+        auto position = static_cast<std::uint16_t>(slot);
+        auto bytes = co_await read_slot(s, position);
+        if (!bytes) {
+            progress.finish();
+            co_return bytes.error();
+        }
+        if (!*bytes) continue;
+        const auto path = dir / slot_file_name(position);
+        if (!write_file(path, **bytes)) {
+            progress.finish();
+            fmt::print(stderr, "zelvo-tamsor-ctl: cannot write {}\n", path.string());
+            co_return Exit::Failed;
+        }
+        ManifestSlot entry{position, (*bytes)->size(), sha256_hex(**bytes), std::nullopt};
+        if (auto owner = owners.find(position); owner != owners.end()) entry.user = owner->second;
+        manifest.slots.push_back(std::move(entry));
+        progress.update(manifest.slots.size(), expected);
+    }
+    progress.finish();
+
+    if (!save_manifest(dir, manifest)) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: cannot write {}\n", (dir / MANIFEST_FILE).string());
+        co_return Exit::Failed;
+    }
+    std::size_t owned = 0;
+    for (const auto& e : manifest.slots) owned += e.user ? 1 : 0;
+    fmt::print("backed up {} templates to {} ({} with their owner)\n", manifest.slots.size(),
+               dir.string(), owned);
+    if (manifest.slots.size() != expected)
+        fmt::print(stderr, "zelvo-tamsor-ctl: warning: the module counted {} templates, {} were found\n",
+                   expected, manifest.slots.size());
+    co_return Exit::Ok;
+}
+
+awaitable<Exit> run_restore(Session& s, fs::path dir, bool dry_run) {
+    // The whole backup is checked before anything is sent: a damaged one changes nothing.
+    auto text = read_file(dir / MANIFEST_FILE);
+    if (!text) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {} is missing or unreadable: not a backup, or one cut short\n",
+                   (dir / MANIFEST_FILE).string());
+        co_return Exit::Failed;
+    }
+    auto manifest = read_manifest(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    if (!manifest) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {}: {}\n", (dir / MANIFEST_FILE).string(), manifest.error());
+        co_return Exit::Failed;
+    }
+    std::vector<RestoreEntry> entries;
+    std::vector<std::string> damage;
+    for (const auto& slot : manifest->slots) {
+        auto bytes = read_file(dir / slot_file_name(slot.slot));
+        if (auto problem = check_slot_file(slot, bytes)) {
+            damage.push_back(std::move(*problem));
+            continue;
+        }
+        entries.push_back({slot.slot, std::move(*bytes), slot.user});
+    }
+    if (!damage.empty()) {
+        for (const auto& d : damage) fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", d);
+        fmt::print(stderr, "zelvo-tamsor-ctl: the backup in {} is damaged: nothing was sent\n", dir.string());
+        co_return Exit::Failed;
+    }
+    const std::string topic_bound = std::string(transport::topics::V2_REQUEST_PREFIX) +
+                                    std::string(64, 'x');  // longer than any id the client makes
+    auto payloads = sync_payloads(entries, topic_bound.size(), mqtt::MAX_PACKET_SIZE);
+    if (!payloads) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", payloads.error());
+        co_return Exit::Failed;
+    }
+
+    const bool terminal = s.settings().terminal_out;
+    if (dry_run) {
+        std::size_t same = 0, empty = 0, differ = 0;
+        Progress progress("compare", terminal);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto now = co_await read_slot(s, entries[i].slot);
+            if (!now) {
+                progress.finish();
+                co_return now.error();
+            }
+            progress.update(i + 1, entries.size());
+            if (!*now) ++empty;
+            else if (**now == entries[i].template_) ++same;
+            else ++differ;
+            if (*now && **now == entries[i].template_) continue;
+            progress.finish();
+            fmt::print("slot {}: would {}{}\n", entries[i].slot, *now ? "overwrite the template there" : "write (empty now)",
+                       entries[i].user ? " for " + *entries[i].user : "");
+        }
+        progress.finish();
+        fmt::print("{} templates in the backup: {} unchanged, {} would be written, {} would be overwritten; "
+                   "{} requests of sync_templates\n",
+                   entries.size(), same, empty, differ, payloads->size());
+        co_return Exit::Ok;
+    }
+
+    std::size_t unowned = 0;
+    for (const auto& e : entries) unowned += e.user ? 0 : 1;
+    if (unowned)
+        fmt::print(stderr,
+                   "zelvo-tamsor-ctl: warning: {} templates have no owner in the backup; the service "
+                   "removes templates nobody owns at its next audit\n",
+                   unowned);
+
+    // Upload, batch by batch; the service's progress events count within a batch.
+    std::set<std::uint16_t> failed;
+    std::size_t sent = 0;
+    Progress upload("restore", terminal);
+    upload.update(0, entries.size());
+    for (std::size_t b = 0; b < payloads->size(); ++b) {
+        auto command = json::OrderedJson::parse((*payloads)[b]);
+        const std::size_t in_batch = command["entries"].size();
+        auto on_event = [&](std::string_view type, const json::Json& payload) {
+            if (type == "sync_progress" && payload.value("total", std::size_t{0}) == in_batch)
+                upload.update(sent + payload.value("done", std::size_t{0}), entries.size());
+        };
+        // An upload of the service's own (the watcher's, the start-up audit's) may be running:
+        // it is asked again until it has ended, as long as the service answers.
+        const auto give_up = std::chrono::steady_clock::now() + s.settings().timeout * 30;
+        std::optional<json::Json> result;
+        for (;;) {
+            auto reply = co_await s.ask(command, on_event);
+            if (!reply) {
+                upload.finish();
+                co_return reply.error();
+            }
+            if (reply->ok) {
+                result = std::move(reply->result);
+                break;
+            }
+            if (reply->code != "already-syncing" || std::chrono::steady_clock::now() > give_up) {
+                upload.finish();
+                fmt::print(stderr, "zelvo-tamsor-ctl: sync_templates failed: {}: {}\n", reply->code,
+                           reply->message);
+                co_return Exit::Failed;
+            }
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        for (const auto& position : (*result)["failed"]) failed.insert(position.get<std::uint16_t>());
+        sent += in_batch;
+        upload.update(sent, entries.size());
+    }
+    upload.finish();
+
+    // Every slot read back: only the module's own bytes prove the restore.
+    std::vector<std::string> problems;
+    Progress verify("verify", terminal);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        auto now = co_await read_slot(s, e.slot);
+        if (!now) {
+            verify.finish();
+            co_return now.error();
+        }
+        verify.update(i + 1, entries.size());
+        if (failed.contains(e.slot))
+            problems.push_back(fmt::format("slot {}: not written (the service's log says why{})", e.slot,
+                                           e.user ? "; is the slot or " + *e.user + " enrolled elsewhere?" : ""));
+        else if (!*now)
+            problems.push_back(fmt::format("slot {}: empty after the restore", e.slot));
+        else if (sha256_hex(**now) != sha256_hex(e.template_))
+            problems.push_back(fmt::format("slot {}: reads back different from the backup", e.slot));
+    }
+    verify.finish();
+    for (const auto& p : problems) fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", p);
+    if (!problems.empty()) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {} of {} slots do not match the backup\n", problems.size(),
+                   entries.size());
+        co_return Exit::Failed;
+    }
+    fmt::print("restored {} templates from {}; every slot reads back as in the backup\n", entries.size(),
+               dir.string());
+    co_return Exit::Ok;
+}
+
+}  // namespace tamsor::ctl

@@ -1,0 +1,108 @@
+// What each subcommand of zelvo-tamsor-ctl does, over a lazily opened connection to the broker.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/config.hpp"
+#include "common/json.hpp"
+#include "ctl/client.hpp"
+
+namespace tamsor::ctl {
+
+// The exit status: what a script calling the tool can tell apart.
+enum class Exit : int {
+    Ok = 0,
+    Failed = 1,   // the service answered with an error, or the work did not succeed
+    Usage = 2,    // the command line (or a refused confirmation) asked for nothing to run
+    NoReply = 3,  // no reply came: the service or the broker is away
+};
+
+struct Settings {
+    app::BrokerSettings broker;
+    std::string couchdb_url;  // credentials inside: never printed
+    std::string couchdb_db;
+    std::chrono::milliseconds timeout{10'000};
+    bool terminal_in = false;   // standard input is a terminal: confirmations can be asked
+    bool terminal_out = false;  // standard output is a terminal: progress bars
+};
+
+// {"command":NAME} with the given members after it. Built outside the coroutines: g++ 12
+// mishandles a braced list's backing array held across a co_await.
+// Members come as name, value, name, value, ...
+template <class... Members>
+json::OrderedJson request(std::string_view name, const Members&... members) {
+    static_assert(sizeof...(Members) % 2 == 0, "members come in name-value pairs");
+    json::OrderedJson command = json::OrderedJson::object();
+    command["command"] = name;
+    if constexpr (sizeof...(Members) > 0) {
+        const char* key = nullptr;
+        auto add = [&](const auto& part) {
+            if constexpr (std::is_convertible_v<decltype(part), const char*>) {
+                if (!key) {
+                    key = part;
+                    return;
+                }
+            }
+            command[key] = part;
+            key = nullptr;
+        };
+        (add(members), ...);
+    }
+    return command;
+}
+
+// The readable summary of a `status` result.
+std::string format_status(const json::Json& status);
+
+class Session {
+public:
+    Session(boost::asio::any_io_executor executor, Settings settings);
+
+    const Settings& settings() const { return settings_; }
+
+    // The result of a successful reply. Anything else is printed on standard error and becomes
+    // the exit status: an error reply Failed, no reply or no broker NoReply.
+    boost::asio::awaitable<std::expected<json::Json, Exit>> call(
+        json::OrderedJson command, EventHandler on_event = {},
+        std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+    // The reply as it came, error replies included (only no reply is an exit status).
+    boost::asio::awaitable<std::expected<Reply, Exit>> ask(
+        json::OrderedJson command, EventHandler on_event = {},
+        std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+
+    boost::asio::awaitable<void> close();
+
+private:
+    boost::asio::awaitable<std::expected<Client*, Exit>> client();
+
+    boost::asio::any_io_executor executor_;
+    Settings settings_;
+    std::shared_ptr<Client> client_;
+};
+
+// Asks on the terminal; false without a terminal (the caller refuses then) or for any answer
+// but "y"/"yes".
+bool confirm(const std::string& question);
+
+boost::asio::awaitable<Exit> run_status(Session& s, bool raw_json);
+boost::asio::awaitable<Exit> run_simple(Session& s, std::string command);  // ping, count, free-slot
+boost::asio::awaitable<Exit> run_led(Session& s, bool on);
+boost::asio::awaitable<Exit> run_security_level(Session& s, unsigned level);
+boost::asio::awaitable<Exit> run_identify(Session& s, std::optional<unsigned> level);
+boost::asio::awaitable<Exit> run_verify(Session& s, json::OrderedJson command);
+boost::asio::awaitable<Exit> run_enroll(Session& s, json::OrderedJson command, std::string who);
+boost::asio::awaitable<Exit> run_delete(Session& s, json::OrderedJson command, std::string what);
+boost::asio::awaitable<Exit> run_sync(Session& s, std::string command);  // reconcile, sync_from_storage
+boost::asio::awaitable<Exit> run_backup(Session& s, std::filesystem::path dir, bool force);
+boost::asio::awaitable<Exit> run_restore(Session& s, std::filesystem::path dir, bool dry_run);
+
+}  // namespace tamsor::ctl
