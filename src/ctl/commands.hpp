@@ -35,28 +35,20 @@ struct Settings {
     bool terminal_out = false;  // standard output is a terminal: progress bars
 };
 
-// {"command":NAME} with the given members after it. Built outside the coroutines: g++ 12
-// mishandles a braced list's backing array held across a co_await.
-// Members come as name, value, name, value, ...
+inline void add_members(json::OrderedJson&) {}
+template <class Value, class... Rest>
+void add_members(json::OrderedJson& command, const char* name, const Value& value,
+                 const Rest&... rest) {
+    command[name] = value;
+    add_members(command, rest...);
+}
+// {"command":NAME} with the members given as name, value, name, value, ... Built outside the
+// coroutines: g++ 12 mishandles a braced list's backing array held across a co_await.
 template <class... Members>
 json::OrderedJson request(std::string_view name, const Members&... members) {
-    static_assert(sizeof...(Members) % 2 == 0, "members come in name-value pairs");
     json::OrderedJson command = json::OrderedJson::object();
     command["command"] = name;
-    if constexpr (sizeof...(Members) > 0) {
-        const char* key = nullptr;
-        auto add = [&](const auto& part) {
-            if constexpr (std::is_convertible_v<decltype(part), const char*>) {
-                if (!key) {
-                    key = part;
-                    return;
-                }
-            }
-            command[key] = part;
-            key = nullptr;
-        };
-        (add(members), ...);
-    }
+    add_members(command, members...);
     return command;
 }
 

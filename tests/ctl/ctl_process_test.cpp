@@ -51,7 +51,12 @@ CtlRun run_ctl(const std::vector<std::string>& args, const std::map<std::string,
         std::vector<char*> envp;
         for (auto& s : storage) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::vector<std::string> argv_storage{ZELVO_TAMSOR_CTL_BIN, "--env-file", "/dev/null"};
+        // A settings file on this machine must not leak in, unless the test names one.
+        std::vector<std::string> argv_storage{ZELVO_TAMSOR_CTL_BIN};
+        if (args.empty() || args[0] != "--env-file") {
+            argv_storage.push_back("--env-file");
+            argv_storage.push_back("/dev/null");
+        }
         argv_storage.insert(argv_storage.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_storage) argv.push_back(a.data());
@@ -137,6 +142,9 @@ TEST_F(CtlTest, StatusCountAndAGuidedEnrollment) {
 
     count = ctl({"count"});
     EXPECT_EQ(count.out, "1\n") << show(count);
+    auto audit = ctl({"reconcile"});
+    EXPECT_EQ(audit.status, 0) << show(audit);
+    EXPECT_EQ(audit.out, "0 templates uploaded, 0 failed\n") << show(audit);
     // An error reply: exit 1, its code shown.
     auto stranger = ctl({"verify", "nobody"});
     EXPECT_EQ(stranger.status, 1) << show(stranger);
@@ -245,11 +253,25 @@ TEST_F(CtlTest, NoReplyAndUsageErrors) {
     EXPECT_LT(silent.took, 5s);
     EXPECT_NE(silent.err.find("no reply within 1 s"), std::string::npos) << show(silent);
 
+    // The settings file fills in what the environment leaves out; the environment wins.
+    const auto settings = dir_ / "settings.env";
+    std::ofstream(settings) << "# as the package ships it\nTAMSOR_MQTT_HOST=127.0.0.1\nTAMSOR_MQTT_PORT="
+                            << broker_.port() << "\n";
     auto env = env_;
+    env.erase("TAMSOR_MQTT_HOST");
+    env.erase("TAMSOR_MQTT_PORT");
+    auto from_file = run_ctl({"--env-file", settings.string(), "--timeout", "1", "ping"}, env, dir_);
+    EXPECT_EQ(from_file.status, 3) << show(from_file);
+    EXPECT_NE(from_file.err.find("no reply within 1 s (is zelvo-tamsor running and connected to 127.0.0.1:" +
+                                 std::to_string(broker_.port())),
+              std::string::npos)
+        << show(from_file);
     env["TAMSOR_MQTT_PORT"] = "1";
-    auto no_broker = run_ctl({"--timeout", "1", "ping"}, env, dir_);
+    auto no_broker = run_ctl({"--env-file", settings.string(), "--timeout", "1", "ping"}, env, dir_);
     EXPECT_EQ(no_broker.status, 3) << show(no_broker);
-    EXPECT_NE(no_broker.err.find("cannot use the broker at 127.0.0.1:1"), std::string::npos) << show(no_broker);
+    EXPECT_NE(no_broker.err.find("cannot use the broker at 127.0.0.1:1:"), std::string::npos) << show(no_broker);
+    auto missing = run_ctl({"--env-file", (dir_ / "nowhere.env").string(), "ping"}, env, dir_);
+    EXPECT_EQ(missing.status, 2) << show(missing);
 
     struct Case {
         std::vector<std::string> args;
