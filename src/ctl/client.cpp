@@ -132,12 +132,17 @@ Client::~Client() {
 asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::connect(
     asio::any_io_executor executor, const app::BrokerSettings& broker,
     std::chrono::milliseconds timeout) {
-    mqtt::MqttOptions options = mqtt::client_options(app::mqtt_config(broker));
+    const mqtt::MqttConfig config = app::mqtt_config(broker);
+    mqtt::MqttOptions options;
+    options.host = config.host;
+    options.port = config.port;
+    options.credentials = config.credentials;
+    options.tls = config.tls;
+    options.keep_alive = config.keep_alive;
+    options.max_packet_size = mqtt::MAX_PACKET_SIZE;
     // Our own id next to the service's (taking its id would throw the service off the broker),
     // and no last will: the tool going away tells the cabinet nothing.
     options.client_id = broker.client_id + "-ctl-" + random_hex().substr(0, 8);
-    options.will_topic.clear();
-    options.will_payload.clear();
     auto created = mqtt::MqttClient::create(executor, options);
     if (!created) co_return std::unexpected(created.error());
     auto state = std::make_shared<State>(executor, std::move(*created));
