@@ -117,21 +117,34 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
                       kv("enrolled", rows->size()));
     }
 
-    for (const auto& row : *rows) {
+    // Asked for everyone at once: one bulk request instead of one per enrolled person.
+    std::vector<resolver::ResolverResult<bool>> enabled;
+    if (cx.resolver) {
+        std::vector<UserId> users;
+        users.reserve(rows->size());
+        for (const auto& row : *rows) users.push_back(row.user_id);
+        enabled = co_await cx.resolver->are_enabled(users);
+    }
+    // A person listed a moment ago has a template; only the others are asked one by one (the
+    // list stops at its limit, so absence from it alone proves nothing).
+    std::set<UserId> listed;
+    if (prune_by_template)
+        for (const auto& stored : *templates) listed.insert(stored.user_id);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const auto& row = (*rows)[i];
         note_progress(cx);
         bool remove = false;
         if (cx.resolver) {
-            auto enabled = co_await cx.resolver->is_enabled(row.user_id);
-            if (!enabled) {
+            if (!enabled[i]) {
                 TLOG_WARN(T, "sync: could not check enabled status, keeping user",
-                          kv("user_id", row.user_id), kv("error", enabled.error().message()));
-            } else if (!*enabled) {
+                          kv("user_id", row.user_id), kv("error", enabled[i].error().message()));
+            } else if (!*enabled[i]) {
                 TLOG_INFO(T, "sync: user disabled — removing from device",
                           kv("user_id", row.user_id), kv("position", row.position));
                 remove = true;
             }
         }
-        if (!remove && prune_by_template) {
+        if (!remove && prune_by_template && !listed.contains(row.user_id)) {
             auto stored = co_await cx.template_store->get(row.user_id);
             if (!stored)
                 TLOG_DEBUG(T, "sync: store error during prune check — keeping user",
@@ -144,11 +157,14 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
             if (!removed) co_return std::unexpected(std::move(removed.error()));
         }
     }
+    listed.clear();
 
     std::vector<SyncEntry> entries;
     std::size_t skipped_disabled = 0;
     std::size_t skipped_unmapped = 0;
     if (load_unmapped) {
+        // The templates that may get a slot: no mapping (and not one the prune just removed).
+        std::vector<const template_store::StoredTemplate*> candidates;
         for (const auto& stored : *templates) {
             note_progress(cx);
             auto mapping = co_await cx.storage->get_by_user(stored.user_id);
@@ -156,15 +172,26 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
             if (*mapping) continue;  // the module is assumed to hold it already
             // Mapped when the list was read, removed by the prune above: not this time.
             if (stored.bytes.empty()) continue;
+            candidates.push_back(&stored);
+        }
+        std::vector<resolver::ResolverResult<bool>> candidate_enabled;
+        if (cx.resolver) {
+            std::vector<UserId> users;
+            users.reserve(candidates.size());
+            for (const auto* stored : candidates) users.push_back(stored->user_id);
+            candidate_enabled = co_await cx.resolver->are_enabled(users);
+        }
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const auto& stored = *candidates[i];
+            note_progress(cx);
             if (cx.resolver) {
-                auto enabled = co_await cx.resolver->is_enabled(stored.user_id);
-                if (!enabled) {
+                if (!candidate_enabled[i]) {
                     TLOG_WARN(T, "sync: could not check enabled status, skipping",
                               kv("user_id", stored.user_id),
-                              kv("error", enabled.error().message()));
+                              kv("error", candidate_enabled[i].error().message()));
                     continue;
                 }
-                if (!*enabled) {
+                if (!*candidate_enabled[i]) {
                     ++skipped_disabled;
                     continue;
                 }

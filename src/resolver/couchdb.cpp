@@ -141,6 +141,65 @@ asio::awaitable<ResolverResult<bool>> NormalResolver::is_enabled(const UserId& u
     co_return *doc && !(*doc)->disabled();
 }
 
+std::expected<std::vector<ResolverResult<bool>>, std::string> read_enabled_rows(
+    std::string_view body, std::span<const UserId> asked) {
+    auto parsed = json::parse(body);
+    if (!parsed) return std::unexpected(couchdb::decoding_error(parsed.error()));
+    auto rows = parsed->is_object() ? parsed->find("rows") : parsed->end();
+    if (rows == parsed->end() || !rows->is_array() || rows->size() != asked.size())
+        return std::unexpected(std::string("error decoding response body: `rows` does not answer every key"));
+    std::vector<ResolverResult<bool>> answers;
+    answers.reserve(asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const json::Json& row = (*rows)[i];
+        auto key = row.is_object() ? row.find("key") : row.end();
+        if (key == row.end() || !key->is_string() || key->get<std::string>() != asked[i])
+            return std::unexpected(std::string("error decoding response body: rows out of order"));
+        auto doc = row.find("doc");
+        if (doc == row.end() || doc->is_null()) {
+            answers.push_back(false);  // never written, or deleted
+            continue;
+        }
+        auto user = read_user_doc(*doc);
+        if (!user)
+            answers.push_back(backend(couchdb::decoding_error(user.error())));
+        else
+            answers.push_back(!user->disabled());
+    }
+    return answers;
+}
+
+asio::awaitable<std::vector<ResolverResult<bool>>> NormalResolver::are_enabled(
+    std::span<const UserId> user_ids) {
+    std::vector<ResolverResult<bool>> answers;
+    answers.reserve(user_ids.size());
+    for (std::size_t start = 0; start < user_ids.size(); start += ENABLED_BATCH) {
+        auto batch = user_ids.subspan(start, std::min(ENABLED_BATCH, user_ids.size() - start));
+        json::Json keys = json::Json::array();
+        for (const auto& id : batch) keys.push_back(id);
+        json::Json request_body = json::Json::object();
+        request_body["keys"] = std::move(keys);
+        auto response = co_await client->request(boost::beast::http::verb::post,
+                                                 couchdb::database_path(db) + "/_all_docs?include_docs=true",
+                                                 json::dump(request_body));
+        std::expected<std::vector<ResolverResult<bool>>, std::string> read;
+        if (!response)
+            read = std::unexpected(std::move(response.error()));
+        else if (response->status == 404)  // no users database: nobody, as for one person
+            read = std::vector<ResolverResult<bool>>(batch.size(), false);
+        else if (!response->success())
+            read = std::unexpected(couchdb::status_failure_text(*response));
+        else if (response->body_error)
+            read = std::unexpected(couchdb::body_read_error(*response->body_error));
+        else
+            read = read_enabled_rows(response->body, batch);
+        // The whole batch shares the request's fate, as each of its people would have alone.
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            answers.push_back(read ? std::move((*read)[i]) : ResolverResult<bool>(backend(read.error())));
+    }
+    co_return answers;
+}
+
 asio::awaitable<ResolverResult<std::optional<json::Json>>> NormalResolver::fetch_user_doc(
     const UserId& user_id) {
     co_return co_await read_raw(*client, db, user_id);

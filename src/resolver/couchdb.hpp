@@ -46,6 +46,15 @@ std::string credential_id(std::string_view contract, std::string_view badge);
 // The part of a credential id before its first "::" (the whole id without one).
 std::string_view contract_of(std::string_view user_id);
 
+// People per bulk enabled check: about 40 KB of keys and a few hundred KB of answer.
+inline constexpr std::size_t ENABLED_BATCH = 1000;
+
+// The `is_enabled` answers in a users database's `_all_docs` answer (include_docs) to the
+// keys asked, in their order: a row without a document (absent, deleted) is false, a document
+// is read as a `UserDoc`. The error says why the answer as a whole cannot be read.
+std::expected<std::vector<ResolverResult<bool>>, std::string> read_enabled_rows(
+    std::string_view body, std::span<const UserId> asked);
+
 class NormalResolver final : public UserResolver {
 public:
     static std::expected<std::shared_ptr<NormalResolver>, UserResolverError> create(
@@ -53,6 +62,9 @@ public:
 
     boost::asio::awaitable<ResolverResult<ResolvedUser>> resolve(ResolverInput input) override;
     boost::asio::awaitable<ResolverResult<bool>> is_enabled(const UserId& user_id) override;
+    // One `_all_docs` request per ENABLED_BATCH people, each answered as `is_enabled` would.
+    boost::asio::awaitable<std::vector<ResolverResult<bool>>> are_enabled(
+        std::span<const UserId> user_ids) override;
     boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
         const UserId& user_id) override;
 

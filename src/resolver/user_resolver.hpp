@@ -5,8 +5,10 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/json.hpp"
 #include "storage/enrollment_store.hpp"
@@ -74,6 +76,16 @@ public:
     virtual ~UserResolver() = default;
     virtual boost::asio::awaitable<ResolverResult<ResolvedUser>> resolve(ResolverInput input) = 0;
     virtual boost::asio::awaitable<ResolverResult<bool>> is_enabled(const UserId& user_id) = 0;
+    // `is_enabled` of many people, the answers in the order asked. A sync checks every enrolled
+    // person: one request per person would cost a server thousands of requests per board and
+    // change. This default asks one by one; a resolver that can ask in bulk does.
+    virtual boost::asio::awaitable<std::vector<ResolverResult<bool>>> are_enabled(
+        std::span<const UserId> user_ids) {
+        std::vector<ResolverResult<bool>> answers;
+        answers.reserve(user_ids.size());
+        for (const auto& user_id : user_ids) answers.push_back(co_await is_enabled(user_id));
+        co_return answers;
+    }
     virtual boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
         const UserId& user_id) = 0;
 };

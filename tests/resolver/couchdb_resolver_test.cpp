@@ -96,7 +96,11 @@ protected:
             {{"_id", "shouty"}, {"status", "Deleted"}},
             {{"_id", "plain"}},
             {{"_id", "a/b?c:d e é"}, {"name", "Weird"}},
+            {{"_id", "unreadable"}, {"enabled", "yes"}},
         });
+        couch.put_doc(users, "gone", {{"name", "Gone"}});
+        couch.call(boost::beast::http::verb::delete_,
+                   "/" + users + "/gone?rev=" + couch.get_doc(users, "gone")->at("_rev").get<std::string>());
         couch.bulk_docs(credentials, {
             {{"_id", "C7::B9"}, {"user_id", "u9"}, {"user_name", "Bob"}, {"badge", "B9"},
              {"contract", "C7"}, {"enabled", false}},
@@ -165,6 +169,34 @@ TEST_F(ResolversOnCouch, NormalModeEnabledAndDocuments) {
     EXPECT_EQ((**doc)["name"], "Alice");
     EXPECT_TRUE((**doc).contains("_rev"));
     EXPECT_EQ(*run(normal->fetch_user_doc("ghost")), std::nullopt);
+}
+
+// The bulk check must answer exactly as asking one by one would, in the order asked, across
+// batches, for every kind of document (and for a users database that does not exist).
+TEST_F(ResolversOnCouch, BulkEnabledAnswersAsOneByOne) {
+    auto text = [](const ResolverResult<bool>& r) {
+        return r ? std::string(*r ? "true" : "false") : r.error().message();
+    };
+    std::vector<UserId> ids{"alice", "plain", "shouty", "off", "soft", "ghost", "a/b?c:d e é",
+                            "unreadable", "gone", "alice"};
+    auto bulk = run(normal->are_enabled(ids));
+    ASSERT_EQ(bulk.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(text(bulk[i]), text(run(normal->is_enabled(ids[i])))) << ids[i];
+    EXPECT_FALSE(bulk[7]);  // the unreadable document is an error, not a verdict
+
+    std::vector<UserId> many(ENABLED_BATCH + 1, "ghost");
+    many.back() = "alice";
+    auto across = run(normal->are_enabled(many));
+    ASSERT_EQ(across.size(), many.size());
+    EXPECT_EQ(std::count_if(across.begin(), across.end(), [](const auto& r) { return r && !*r; }),
+              static_cast<long>(ENABLED_BATCH));
+    EXPECT_TRUE(across.back() && *across.back());
+
+    auto nowhere = *NormalResolver::create(PouchDbServer::shared().base_url(), "no_such_users_db");
+    std::vector<UserId> two{"alice", "ghost"};
+    for (const auto& r : run(nowhere->are_enabled(two))) EXPECT_EQ(text(r), "false");
+    EXPECT_TRUE(run(normal->are_enabled({})).empty());
 }
 
 TEST_F(ResolversOnCouch, VamoModeResolve) {
@@ -290,6 +322,23 @@ TEST_F(ResolversScripted, BackendFailures) {
     server.push({200, R"({"_id":)"});
     EXPECT_TRUE(run(normal->fetch_user_doc("u")).error().message().starts_with(
         "resolver backend error: error decoding response body: "));
+
+    // A bulk check that fails fails for everyone it asked about, with the request's reason.
+    std::vector<UserId> ids{"u", "v"};
+    for (const auto& c : std::vector<Case>{
+             {{500, "x"}, "resolver backend error: CouchDB returned 500 Internal Server Error: x"},
+             {{200, R"({"rows":[{"key":"u","doc":null}]})"},
+              "resolver backend error: error decoding response body: `rows` does not answer every key"},
+             {{200, R"({"rows":[{"key":"v","doc":null},{"key":"u","doc":null}]})"},
+              "resolver backend error: error decoding response body: rows out of order"},
+         }) {
+        server.push(c.answer);
+        auto answers = run(normal->are_enabled(ids));
+        ASSERT_EQ(answers.size(), 2u);
+        for (const auto& a : answers) EXPECT_EQ(a ? std::string("answer") : a.error().message(), c.message);
+    }
+    EXPECT_EQ(server.requests().back().method + " " + server.requests().back().target,
+              "POST /users/_all_docs?include_docs=true");
 
     auto bad = NormalResolver::create("gopher://admin:pw@host", "users");
     ASSERT_FALSE(bad);
