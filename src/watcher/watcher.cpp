@@ -78,6 +78,28 @@ struct ChangesResponse {
     std::string last_seq;
 };
 
+// The sequence value of `update_seq` or `last_seq`: a string in current CouchDB, a number (as
+// its decimal text) in older servers.
+std::optional<std::string> sequence_text(const json::Json& seq) {
+    if (seq.is_string()) return seq.get<std::string>();
+    if (seq.is_number_integer()) return json::dump(seq);
+    return std::nullopt;
+}
+
+// The database's `update_seq`; "now" when it cannot be had (the first poll then starts from
+// whatever the server calls now, as before).
+asio::awaitable<std::string> current_sequence(couchdb::CouchClient& client, const std::string& db_path) {
+    auto response = co_await client.request(http::verb::get, db_path);
+    if (response && response->success() && !response->body_error) {
+        auto info = json::parse(response->body);
+        if (info && info->is_object())
+            if (auto it = info->find("update_seq"); it != info->end())
+                if (auto seq = sequence_text(*it)) co_return *seq;
+    }
+    TLOG_DEBUG(kTarget, "template watcher: no update_seq, polling from now");
+    co_return "now";
+}
+
 // `last_seq` is a string in current CouchDB and a number in older servers (and in the
 // CouchDB-compatible server we test with); a number is used as its decimal text.
 json::Result<ChangesResponse> parse_changes(std::string_view body) {
@@ -91,14 +113,10 @@ json::Result<ChangesResponse> parse_changes(std::string_view body) {
         return json::data_error(fmt::format("invalid type: {}, expected a sequence", json::describe(*results)));
     const json::Json* seq = json::member(**obj, "last_seq");
     if (!seq) return json::data_error("missing field `last_seq`");
-    std::string since;
-    if (seq->is_string())
-        since = seq->get<std::string>();
-    else if (seq->is_number_integer())
-        since = json::dump(*seq);
-    else
+    auto since = sequence_text(*seq);
+    if (!since)
         return json::data_error(fmt::format("invalid type: {}, expected a string", json::describe(*seq)));
-    return ChangesResponse{results->size(), std::move(since)};
+    return ChangesResponse{results->size(), std::move(*since)};
 }
 
 // Waits the current delay, then doubles it up to the limit.
@@ -128,13 +146,17 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
     auto client = std::move(*created);
     auto executor = co_await asio::this_coro::executor;
 
-    std::string since = "now";
+    std::string db_path = couchdb::database_path(templates_db);
+    // Polling from "now" would lose what changes while a failed poll is retried ("now" is
+    // then later than the change): start from the database's current sequence instead. (The
+    // CouchDB-compatible test server answers its long polls only when something changes, so
+    // each quiet poll ends with the client's time-out and a retry.)
+    std::string since = co_await current_sequence(*client, db_path);
     auto delay = timings.backoff_start;
     auto notifications = std::make_shared<Notifications>(executor, 1);
     CloseOnExit closer{notifications};
     asio::co_spawn(executor, sync_trigger(notifications, handle, timings.trigger_delay), asio::detached);
 
-    std::string db_path = couchdb::database_path(templates_db);
     TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
                                    client->display_url(db_path)));
 

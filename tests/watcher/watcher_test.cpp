@@ -81,10 +81,46 @@ ScriptedResponse changes(std::string body) {
     return r;
 }
 
+// The database's information, asked once before the first poll.
+ScriptedResponse db_info(std::string_view seq_json) {
+    return changes(fmt::format(R"({{"db_name":"user_templates","update_seq":{}}})", seq_json));
+}
+bool is_db_info(const test::RecordedRequest& r) { return r.target == "/user_templates"; }
+
 }  // namespace
 
-TEST(Watcher, PollsFromNowAndNeverShowsCredentials) {
+// Polls from the database's current sequence, then from each answer's; when the sequence
+// cannot be had, from "now".
+TEST(Watcher, PollsFromTheCurrentSequenceAndNeverShowsCredentials) {
+    struct Case {
+        ScriptedResponse info;
+        const char* first_since;
+    };
+    const Case cases[] = {
+        {db_info(R"("5-g1AAAA")"), "5-g1AAAA"},
+        {db_info("12"), "12"},  // older servers count
+        {[] { ScriptedResponse r; r.status = 500; r.body = "{}"; return r; }(), "now"},
+        {changes(R"({"db_name":"user_templates"})"), "now"},
+    };
+    for (const auto& c : cases) {
+        test::ScriptedHttpServer server;
+        server.push(c.info);
+        server.set_handler([](const test::RecordedRequest&) {
+            ScriptedResponse r = changes(R"({"results":[],"last_seq":"7-abc"})");
+            r.delay = 50ms;
+            return r;
+        });
+        WatcherRun run(server.base_url("admin:secret") + "/");
+        ASSERT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
+        auto requests = server.requests();
+        EXPECT_EQ(requests[0].target, "/user_templates");
+        EXPECT_EQ(requests[1].target,
+                  std::string("/user_templates/_changes?feed=longpoll&since=") + c.first_since + "&timeout=30000");
+        EXPECT_EQ(requests[2].target, "/user_templates/_changes?feed=longpoll&since=7-abc&timeout=30000");
+    }
+
     test::ScriptedHttpServer server;
+    server.push(db_info(R"("1")"));
     server.set_handler([](const test::RecordedRequest&) {
         ScriptedResponse r = changes(R"({"results":[],"last_seq":"7-abc"})");
         r.delay = 50ms;
@@ -94,8 +130,6 @@ TEST(Watcher, PollsFromNowAndNeverShowsCredentials) {
     WatcherRun run(server.base_url("admin:secret") + "/");
     ASSERT_TRUE(eventually([&] { return server.requests().size() >= 2; }));
     auto requests = server.requests();
-    EXPECT_EQ(requests[0].target, "/user_templates/_changes?feed=longpoll&since=now&timeout=30000");
-    EXPECT_EQ(requests[1].target, "/user_templates/_changes?feed=longpoll&since=7-abc&timeout=30000");
     EXPECT_TRUE(requests[0].authorization.starts_with("Basic "));
     auto started = capture.find(fmt::format(
         "template watcher started (polling http://127.0.0.1:{}/user_templates/_changes)", server.port()));
@@ -110,6 +144,7 @@ TEST(Watcher, PollsFromNowAndNeverShowsCredentials) {
 
 TEST(Watcher, ABurstOfChangesYieldsOneSync) {
     test::ScriptedHttpServer server;
+    server.push(db_info("0"));
     for (int i = 1; i <= 3; ++i) server.push(changes(fmt::format(R"({{"results":[{{}}],"last_seq":{}}})", i)));
     server.set_handler([](const test::RecordedRequest&) {
         ScriptedResponse r = changes(R"({"results":[],"last_seq":3})");
@@ -123,8 +158,8 @@ TEST(Watcher, ABurstOfChangesYieldsOneSync) {
     EXPECT_EQ(run.syncs(), 1);
     // Numeric sequence values (older servers) are followed as their decimal text.
     auto requests = server.requests();
-    ASSERT_GE(requests.size(), 4u);
-    EXPECT_NE(requests[3].target.find("since=3&"), std::string::npos) << requests[3].target;
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_NE(requests[4].target.find("since=3&"), std::string::npos) << requests[4].target;
     EXPECT_EQ(capture.find("template watcher: 1 change(s) detected").size(), 3u);
     EXPECT_EQ(capture.find("template watcher: sync complete").size(), 1u);
 }
@@ -134,7 +169,8 @@ TEST(Watcher, FailuresBackOffAndASuccessResetsTheDelay) {
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> times;
     int calls = 0;
-    server.set_handler([&](const test::RecordedRequest&) {
+    server.set_handler([&](const test::RecordedRequest& request) {
+        if (is_db_info(request)) return db_info(R"("0")");
         std::lock_guard lock(mutex);
         times.push_back(std::chrono::steady_clock::now());
         ++calls;
@@ -176,6 +212,7 @@ TEST(Watcher, FailuresBackOffAndASuccessResetsTheDelay) {
 
 TEST(Watcher, UnreadableAnswersKeepTheSequence) {
     test::ScriptedHttpServer server;
+    server.push(db_info(R"("4-x")"));
     server.push(changes(R"({"results":[{}]})"));                 // no last_seq
     server.push(changes(R"({"results":{},"last_seq":"2"})"));    // results not an array
     server.push(changes(R"({"results":[],"last_seq":true})"));   // neither string nor number
@@ -186,17 +223,18 @@ TEST(Watcher, UnreadableAnswersKeepTheSequence) {
     });
     log::Capture capture;
     WatcherRun run(server.base_url());
-    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 5; }));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 6; }));
     auto requests = server.requests();
-    for (int i = 0; i < 4; ++i)
-        EXPECT_NE(requests[i].target.find("since=now&"), std::string::npos) << i << requests[i].target;
-    EXPECT_NE(requests[4].target.find("since=9&"), std::string::npos);
+    for (int i = 1; i < 5; ++i)
+        EXPECT_NE(requests[i].target.find("since=4-x&"), std::string::npos) << i << requests[i].target;
+    EXPECT_NE(requests[5].target.find("since=9&"), std::string::npos);
     EXPECT_EQ(capture.find("template watcher: failed to parse _changes response").size(), 3u);
     EXPECT_EQ(run.syncs(), 0);
 }
 
 TEST(Watcher, TriggerEndsWhenTheDispatcherHasShutDown) {
     test::ScriptedHttpServer server;
+    server.push(db_info("0"));
     server.push(changes(R"({"results":[{}],"last_seq":"1"})"));
     server.set_handler([](const test::RecordedRequest&) {
         ScriptedResponse r = changes(R"({"results":[{}],"last_seq":"2"})");

@@ -26,9 +26,11 @@ class WatcherDuringUpload : public FlowDispatcher {
 
     // The change feed reports one change once `changed` is set, and nothing otherwise.
     void start_watcher() {
-        couch.set_handler([this](const test::RecordedRequest&) {
+        couch.set_handler([this](const test::RecordedRequest& request) {
             test::ScriptedResponse r;
-            if (changed.exchange(false)) {
+            if (request.target == "/user_templates") {
+                r.body = R"({"update_seq":"1"})";
+            } else if (changed.exchange(false)) {
                 r.body = R"({"results":[{}],"last_seq":"2"})";
             } else {
                 r.body = R"({"results":[],"last_seq":"1"})";
