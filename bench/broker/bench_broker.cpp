@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "../proc_stats.hpp"
 #include "mqtt/mosquitto_fixture.hpp"
 #include "common/log.hpp"
 #include "dispatcher/core_task.hpp"
@@ -66,6 +67,7 @@
 
 using namespace tamsor;
 using namespace std::chrono_literals;
+using bench_proc::loadavg;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using testing::MosquittoBroker;
@@ -83,12 +85,6 @@ constexpr double kGoalP50Ratio = 1.5;
 const std::string kPing = R"({"command":"ping"})";
 const std::string kPong = R"({"ok":true,"result":{"kind":"pong"}})";
 
-std::string loadavg() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 struct Figures {
     double p50_us = 0;

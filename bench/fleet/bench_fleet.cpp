@@ -8,8 +8,10 @@
 //   - propagation: a newcomer's template written to the shared store, until it sits on every
 //     board's module.
 // Each board holds 2900 people rather than the module's full 3000, so that newcomers find free
-// slots. The shared store still holds 10 000 templates: the 7100 people no board has are
-// disabled, so that every board reads them and leaves them off its module.
+// slots. The shared store holds 10 000 template documents once the newcomers are in: the
+// service reads at most 10 000 of them, disabled ones included, so it is seeded with 10 000 less
+// the newcomers. The people no board has are disabled, so that every board reads them and
+// leaves them off its module.
 // A small counting TCP proxy between each service and the server tells the boards' CouchDB
 // traffic apart. Figures are printed beside their goals; nothing is asserted.
 //
@@ -24,8 +26,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -42,6 +47,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <fmt/format.h>
 
+#include "../proc_stats.hpp"
 #include "../seed_data.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
@@ -52,6 +58,9 @@
 
 using namespace tamsor;
 using namespace std::chrono_literals;
+using bench_proc::cpu_seconds;
+using bench_proc::loadavg;
+using bench_proc::proc_stat;
 using Clock = std::chrono::steady_clock;
 using testing::MosquittoBroker;
 using testing::ServiceProcess;
@@ -59,8 +68,8 @@ using testing::ServiceProcess;
 namespace {
 
 constexpr int kPeople = 2900;       // enrolled at every board
-constexpr int kTemplates = 10000;   // in the shared store; the others are disabled
 constexpr int kNewcomers = 10;
+constexpr int kTemplates = 10000 - kNewcomers;  // seeded in the shared store; beyond kPeople disabled
 constexpr auto kStormBound = 300s;
 constexpr auto kIdleSettle = 5s;
 constexpr auto kIdleWindow = 60s;
@@ -83,27 +92,6 @@ void say(const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 // /proc readings
 
-std::string proc_stat(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// utime + stime, in seconds; a zombie still shows its times.
-double cpu_seconds(pid_t pid) {
-    auto stat = proc_stat(pid);
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    // The command name may hold spaces: fields are counted after its closing parenthesis.
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Gone or a zombie: the process has ended (its parent reaps it later).
 bool ended(pid_t pid) {
     auto stat = proc_stat(pid);
@@ -111,54 +99,128 @@ bool ended(pid_t pid) {
     return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] == 'Z';
 }
 
-std::string loadavg() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The counting proxy
 
-// Counts message starts in one direction of an HTTP/1.1 connection: a line beginning with one
-// of `starts` at the start of the stream, after CR LF (headers and chunked bodies end so), or
-// at the first bytes after the other side spoke (a request's JSON body ends without CR LF, and
-// the next request only follows the answer). JSON bodies never hold a raw CR LF.
-class StartCounter {
+// Follows the messages of one direction of an HTTP/1.1 connection, so that a request counts as
+// waiting until its answer has been read to its end: pouchdb-server sends a long poll's status
+// line and the start of its body at once, and the rest only when a change comes (or the poll's
+// time is up). Bodies are framed by Content-Length or chunked encoding; an answer with neither
+// ends with its connection.
+class HttpFramer {
 public:
-    explicit StartCounter(std::vector<std::string_view> starts) : starts_(std::move(starts)) {}
+    struct Seen {
+        std::int64_t begun = 0, ended = 0;
+    };
 
-    std::int64_t feed(const char* data, std::size_t size, bool turn) {
-        if (turn) {
-            at_start_ = true;
-            head_.clear();
-        }
-        std::int64_t found = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            const char c = data[i];
-            if (at_start_) {
-                head_.push_back(c);
-                bool whole = false, longer = false;
-                for (auto s : starts_)
-                    if (s.starts_with(head_)) (s.size() == head_.size() ? whole : longer) = true;
-                if (whole) ++found;
-                if (whole || !longer) at_start_ = false;
+    explicit HttpFramer(bool responses) : responses_(responses) {}
+
+    // `heads`: per request of the connection, whether it was a HEAD (its answer has no body).
+    Seen feed(const char* data, std::size_t size, std::deque<bool>& heads) {
+        Seen seen;
+        std::size_t i = 0;
+        auto skip = [&] {
+            auto take = std::min<std::uint64_t>(left_, size - i);
+            i += take;
+            left_ -= take;
+        };
+        while (i < size) {
+            switch (state_) {
+            case State::Header:
+                text_.push_back(data[i++]);
+                if (text_ == "\r\n") text_.clear();  // a stray empty line between messages
+                if (text_.ends_with("\r\n\r\n")) header_end(seen, heads);
+                break;
+            case State::Body:
+                skip();
+                if (left_ == 0) end(seen);
+                break;
+            case State::ChunkSize:
+                text_.push_back(data[i++]);
+                if (text_.ends_with("\r\n")) {
+                    left_ = std::strtoull(text_.c_str(), nullptr, 16);
+                    text_.clear();
+                    if (left_ == 0) {
+                        state_ = State::Trailer;
+                    } else {
+                        left_ += 2;  // the CR LF after the chunk
+                        state_ = State::ChunkData;
+                    }
+                }
+                break;
+            case State::ChunkData:
+                skip();
+                if (left_ == 0) state_ = State::ChunkSize;
+                break;
+            case State::Trailer:
+                text_.push_back(data[i++]);
+                if (text_ == "\r\n")
+                    end(seen);
+                else if (text_.ends_with("\r\n"))
+                    text_.clear();
+                break;
+            case State::UntilClose:
+                i = size;
+                break;
             }
-            if (prev_ == '\r' && c == '\n') {
-                at_start_ = true;
-                head_.clear();
-            }
-            prev_ = c;
         }
-        return found;
+        return seen;
     }
 
+    // At the end of the stream: whether that ended an answer.
+    bool closed() const { return state_ == State::UntilClose; }
+
 private:
-    std::vector<std::string_view> starts_;
-    std::string head_;
-    bool at_start_ = true;
-    char prev_ = 0;
+    enum class State { Header, Body, ChunkSize, ChunkData, Trailer, UntilClose };
+
+    void end(Seen& seen) {
+        ++seen.ended;
+        state_ = State::Header;
+        text_.clear();
+    }
+
+    void header_end(Seen& seen, std::deque<bool>& heads) {
+        std::string header;
+        std::swap(header, text_);
+        bool head = false, no_body = false;
+        if (responses_) {
+            int status = header.size() > 12 ? std::atoi(header.c_str() + 9) : 0;
+            if (status >= 100 && status < 200) return;  // an interim answer; the real one follows
+            if (!heads.empty()) {
+                head = heads.front();
+                heads.pop_front();
+            }
+            no_body = head || status == 204 || status == 304;
+        } else {
+            heads.push_back(header.starts_with("HEAD "));
+        }
+        ++seen.begun;
+        std::optional<std::uint64_t> length;
+        bool chunked = false;
+        std::istringstream lines(header);
+        for (std::string line; std::getline(lines, line);) {
+            std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (line.starts_with("content-length:")) length = std::strtoull(line.c_str() + 15, nullptr, 10);
+            if (line.starts_with("transfer-encoding:") && line.find("chunked") != std::string::npos) chunked = true;
+        }
+        if (no_body) {
+            end(seen);
+        } else if (chunked) {
+            state_ = State::ChunkSize;
+        } else if (length && *length > 0) {
+            left_ = *length;
+            state_ = State::Body;
+        } else if (length || !responses_) {
+            end(seen);  // no body: a request without a length has none
+        } else {
+            state_ = State::UntilClose;
+        }
+    }
+
+    bool responses_;
+    State state_ = State::Header;
+    std::string text_;  // the header block, chunk size or trailer line so far
+    std::uint64_t left_ = 0;
 };
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -270,12 +332,11 @@ private:
         ++opened_;
         raise_to(peak_open_, ++open_);
 
-        StartCounter requests({"GET ", "PUT ", "POST ", "HEAD ", "DELETE ", "COPY "});
-        StartCounter responses({"HTTP/1."});
+        HttpFramer requests(false), responses(true);
+        std::deque<bool> heads;
         std::int64_t unanswered = 0;
         const int fd[2] = {client, server};
         bool reading[2] = {true, true};
-        int last = -1;
         std::vector<char> buf(64 * 1024);
         bool broken = false;
         while (!stop_ && !broken && (reading[0] || reading[1])) {
@@ -289,26 +350,21 @@ private:
                     break;
                 }
                 if (n == 0) {
+                    if (i == 1 && responses.closed()) answered(1, unanswered);
                     reading[i] = false;
                     ::shutdown(fd[1 - i], SHUT_WR);
                     continue;
                 }
-                const bool turn = last != i;
-                last = i;
                 const auto size = static_cast<std::size_t>(n);
                 if (i == 0) {
                     bytes_up_ += n;
-                    auto k = requests.feed(buf.data(), size, turn);
+                    auto k = requests.feed(buf.data(), size, heads).begun;
                     requests_ += k;
                     unanswered += k;
                     raise_to(peak_waiting_, waiting_ += k);
                 } else {
                     bytes_down_ += n;
-                    auto k = responses.feed(buf.data(), size, turn);
-                    responses_ += k;
-                    k = std::min(k, unanswered);
-                    unanswered -= k;
-                    waiting_ -= k;
+                    answered(responses.feed(buf.data(), size, heads).ended, unanswered);
                 }
                 if (!send_all(fd[1 - i], buf.data(), size)) broken = true;
             }
@@ -317,6 +373,13 @@ private:
         --open_;
         ::close(client);
         ::close(server);
+    }
+
+    void answered(std::int64_t k, std::int64_t& unanswered) {
+        responses_ += k;
+        k = std::min(k, unanswered);
+        unanswered -= k;
+        waiting_ -= k;
     }
 
     std::uint16_t target_;
@@ -364,6 +427,7 @@ struct Board {
     std::string enrollments;
     std::filesystem::path dir;
     std::set<std::uint16_t> taken;  // free slots that earlier newcomers have filled
+    std::size_t writes_seen = 0;    // SetTemplate commands the module had when the last arrived
     Clock::time_point started;
     std::unique_ptr<ServiceProcess> service;  // last: stopped before its peers
 
@@ -372,13 +436,20 @@ struct Board {
                            test::encode_id(test::PouchDbServer::PASSWORD), proxy.port());
     }
 
-    // Whether the newcomer's template has reached one of the slots left free.
+    // Whether the newcomer's template has reached one of the slots left free. Polled every
+    // 10 ms on every board: the free slots are only looked at once the module was sent a
+    // template, since walking its 3000 slots that often cost more CPU than the services.
     bool holds(const Bytes& tmpl) {
-        for (auto s : module.occupied())
-            if (s >= kPeople && !taken.contains(s) && module.slot(s) == tmpl) {
-                taken.insert(s);
+        const auto writes = module.count(protocol::Command::SetTemplate);
+        if (writes == writes_seen) return false;
+        for (int s = kPeople; s < sim::SLOT_COUNT; ++s) {
+            const auto slot = static_cast<std::uint16_t>(s);
+            if (!taken.contains(slot) && module.slot(slot) == tmpl) {
+                taken.insert(slot);
+                writes_seen = writes;
                 return true;
             }
+        }
         return false;
     }
 };
@@ -446,8 +517,9 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
     Round r;
     r.n = n;
     say(fmt::format("\n=== {} board(s): each holds {} people (of the module's 3000 slots, so that "
-                    "newcomers find free ones); {} shared templates, {} of them disabled ===",
-                    n, kPeople, kTemplates, kTemplates - kPeople));
+                    "newcomers find free ones); {} shared templates, {} of them disabled, {} newcomers "
+                    "to come ===",
+                    n, kPeople, kTemplates, kTemplates - kPeople, kNewcomers));
 
     // Fresh databases for every fleet size.
     const auto templates = couch.unique_db("fleet_templates");
@@ -603,6 +675,7 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
         if (b->service->arrival_of(kAudited) && !ended(b->service->pid())) live.push_back(b.get());
     r.prop_boards = static_cast<int>(live.size());
     say(fmt::format("propagation: {} newcomers, one after another, to {} board(s)", kNewcomers, live.size()));
+    for (auto* b : live) b->module.clear_received();  // the start-up audit's commands
     std::vector<double> latencies;
     const auto prop0 = phase_start();
     for (int k = 0; k < kNewcomers; ++k) {
@@ -613,6 +686,8 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
         // the module's duplicate check.
         const auto tmpl = bench_data::sample_template(20000 + k);
         const json::Json doc{{"template", base64::encode(tmpl)}, {"format", "raw"}, {"enabled", true}};
+        std::vector<std::size_t> lines_before;
+        for (auto* b : live) lines_before.push_back(b->service->lines().size());
         const auto t0 = Clock::now();
         couch.put_doc(templates, id, doc);
         std::vector<Board*> waiting = live;
@@ -626,6 +701,15 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
                 slowest = std::max(slowest, latency);
                 return true;
             });
+        }
+        // One board's lines tell why; the others' are alike.
+        if (r.prop_timeouts == 0 && !waiting.empty()) {
+            auto* b = waiting.front();
+            auto i = static_cast<std::size_t>(std::find(live.begin(), live.end(), b) - live.begin());
+            auto lines = b->service->lines();
+            say(fmt::format("  board {} missed newcomer {}; its lines since:", i + 1, k + 1));
+            for (auto l = std::max(lines_before[i], lines.size() > 8 ? lines.size() - 8 : 0); l < lines.size(); ++l)
+                say("    " + lines[l]);
         }
         r.prop_timeouts += static_cast<int>(waiting.size());
         say(fmt::format("  newcomer {}/{}: on {}/{} boards, slowest {:.2f} s", k + 1, kNewcomers,
@@ -659,8 +743,8 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
 
 void print_summary(const std::vector<Round>& rounds) {
     say(fmt::format("\nFleet on one CouchDB-compatible server: {} people per board (of 3000 slots, newcomers "
-                    "need free ones), {} shared templates, modules at 115200 baud",
-                    kPeople, kTemplates));
+                    "need free ones), {} shared templates + {} newcomers, modules at 115200 baud",
+                    kPeople, kTemplates, kNewcomers));
     say("     |  storm: subscribed | audit | storm |  CouchDB per board at start-up |  idle per board     "
         "|  propagation                   | CPU s, CouchDB / services");
     say("   N |   p50 s    max s   | max s | fails | req mean   max |  KB mean     max | req/min mean  max "

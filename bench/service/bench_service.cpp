@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "../proc_stats.hpp"
 #include "../seed_data.hpp"
 #include "mqtt/mosquitto_fixture.hpp"
 #include "common/base64.hpp"
@@ -41,6 +42,8 @@
 
 using namespace tamsor;
 using namespace std::chrono_literals;
+using bench_proc::cpu_seconds;
+using bench_proc::loadavg;
 using Clock = std::chrono::steady_clock;
 using testing::MosquittoBroker;
 using testing::ServiceProcess;
@@ -76,27 +79,6 @@ int status_count(pid_t pid, const std::string& name) {
     return -1;
 }
 
-// utime + stime of /proc/<pid>/stat, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // The command name may hold spaces: fields are counted after its closing parenthesis.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string loadavg() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The installation: databases seeded once, a broker, the environment of the service

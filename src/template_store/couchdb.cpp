@@ -297,9 +297,11 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
     }
     if (skipped_disabled != 0)
         TLOG_DEBUG(kTarget, "skipped disabled templates", log::kv("skipped_disabled", skipped_disabled));
-    if (out.size() >= LIST_LIMIT)
+    // Counted in documents read, disabled and unreadable ones included: those past the limit
+    // are never seen, whatever was kept of the ones before.
+    if (read_total >= LIST_LIMIT)
         TLOG_WARN(kTarget, "template list may be truncated — consider pruning orphaned docs",
-                  log::kv("count", out.size()), log::kv("limit", LIST_LIMIT));
+                  log::kv("count", read_total), log::kv("limit", LIST_LIMIT));
     TLOG_INFO(kTarget, "loaded templates from user_templates DB", log::kv("count", out.size()),
               log::kv("legacy", legacy));
     co_return out;

@@ -357,7 +357,8 @@ TEST_F(TemplatesScripted, ListIsReadInPagesUpToTheLimit) {
              {"a full page, then only the repeat", {LIST_PAGE, 0}},
              {"the last one read was deleted meanwhile", {LIST_PAGE, 3}, false},
              {"the limit reached", full, true, false, true},
-             {"the limit with one disabled", full, true, true, false},
+             // Still 10 000 documents read: the ones after them are never seen.
+             {"the limit with one disabled", full, true, true, true},
          }) {
         SCOPED_TRACE(c.name);
         std::size_t next = 0;
