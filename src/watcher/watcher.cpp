@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -41,14 +43,15 @@ asio::awaitable<void> upload_end(dispatcher::EventReceiver& events) {
 }
 
 asio::awaitable<void> sync_trigger(std::shared_ptr<Notifications> notifications,
-                                   dispatcher::DispatcherHandle handle,
-                                   std::chrono::milliseconds delay) {
+                                   dispatcher::DispatcherHandle handle, WatcherTimings timings) {
+    const auto delay = timings.trigger_delay;
     for (;;) {
         auto got = co_await notifications->async_receive(asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(got)) co_return;  // closed: the poll loop has gone
         co_await sleep_for(delay);
         notifications->try_receive([](boost::system::error_code) {});
         TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync");
+        auto retry = timings.backoff_start;
         for (;;) {
             // Subscribed before asking, so that the end of an upload that refuses us is seen.
             auto events = handle.subscribe();
@@ -68,7 +71,12 @@ asio::awaitable<void> sync_trigger(std::shared_ptr<Notifications> notifications,
             }
             TLOG_WARN(kTarget, "template watcher: sync failed", log::kv("error", result.error().message()));
             if (result.error().is<dispatcher::err::DispatcherShutdown>()) co_return;
-            break;
+            // The changes are still not on the module (CouchDB away a moment, a write whose
+            // connection closed under it): asked again, less and less often, until a sync
+            // succeeds; changes arriving meanwhile are folded into it.
+            co_await sleep_for(retry);
+            retry = std::min(retry * 2, timings.backoff_max);
+            notifications->try_receive([](boost::system::error_code) {});
         }
     }
 }
@@ -155,7 +163,7 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
     auto delay = timings.backoff_start;
     auto notifications = std::make_shared<Notifications>(executor, 1);
     CloseOnExit closer{notifications};
-    asio::co_spawn(executor, sync_trigger(notifications, handle, timings.trigger_delay), asio::detached);
+    asio::co_spawn(executor, sync_trigger(notifications, handle, timings), asio::detached);
 
     TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
                                    client->display_url(db_path)));

@@ -29,7 +29,9 @@ namespace {
 class WatcherRun {
 public:
     explicit WatcherRun(std::string url, dispatcher::DispatchResult answer = dispatcher::resp::SyncComplete{0, {}})
-        : answer_(std::move(answer)) {
+        : WatcherRun(std::move(url), std::vector<dispatcher::DispatchResult>{std::move(answer)}) {}
+    // The syncs are answered in this order, the last answer from then on.
+    WatcherRun(std::string url, std::vector<dispatcher::DispatchResult> answers) : answers_(std::move(answers)) {
         {  // set up before the loop runs: the channels belong to the loop's thread
             auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
             watcher::WatcherTimings timings;
@@ -63,13 +65,13 @@ private:
                 co_return;
             }
             if (std::holds_alternative<dispatcher::req::SyncFromStorage>(envelope->request)) ++syncs_;
-            envelope->reply.send(answer_);
+            envelope->reply.send(answers_[std::min<std::size_t>(syncs_, answers_.size()) - 1]);
         }
     }
 
     asio::io_context io_;
     asio::cancellation_signal stop_;
-    dispatcher::DispatchResult answer_;
+    std::vector<dispatcher::DispatchResult> answers_;
     std::atomic<int> syncs_{0};
     std::atomic<bool> served_{false};
     std::thread thread_;
@@ -230,6 +232,31 @@ TEST(Watcher, UnreadableAnswersKeepTheSequence) {
     EXPECT_NE(requests[5].target.find("since=9&"), std::string::npos);
     EXPECT_EQ(capture.find("template watcher: failed to parse _changes response").size(), 3u);
     EXPECT_EQ(run.syncs(), 0);
+}
+
+// A sync that fails is asked again after a back-off until one succeeds: the change it was for
+// would otherwise stay off the module until the next change.
+TEST(Watcher, AFailedSyncIsAskedAgain) {
+    test::ScriptedHttpServer server;
+    server.push(db_info("0"));
+    server.push(changes(R"({"results":[{}],"last_seq":"1"})"));
+    server.set_handler([](const test::RecordedRequest&) {
+        ScriptedResponse r = changes(R"({"results":[],"last_seq":"1"})");
+        r.delay = 100ms;
+        return r;
+    });
+    auto failure = [](const char* text) {
+        return dispatcher::DispatchResult(std::unexpected(dispatcher::DispatcherError(
+            dispatcher::err::TemplateStoreError{template_store::TemplateBackendError{text}})));
+    };
+    log::Capture capture;
+    WatcherRun run(server.base_url(), {failure("end of stream"), failure("end of stream"),
+                                       dispatcher::resp::SyncComplete{1, {}}});
+    ASSERT_TRUE(eventually([&] { return run.syncs() == 3; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(run.syncs(), 3);  // none after the success
+    EXPECT_EQ(capture.find("template watcher: sync failed").size(), 2u);
+    EXPECT_EQ(capture.find("template watcher: sync complete").size(), 1u);
 }
 
 TEST(Watcher, TriggerEndsWhenTheDispatcherHasShutDown) {
