@@ -89,6 +89,15 @@ ScriptedResponse db_info(std::string_view seq_json) {
 }
 bool is_db_info(const test::RecordedRequest& r) { return r.target == "/user_templates"; }
 
+// Once the scripted answers are used up: `body` for every poll, after 100 ms (a quiet feed).
+auto quiet_feed(std::string body) {
+    return [body = std::move(body)](const test::RecordedRequest&) {
+        ScriptedResponse r = changes(body);
+        r.delay = 100ms;
+        return r;
+    };
+}
+
 }  // namespace
 
 // Polls from the database's current sequence, then from each answer's; when the sequence
@@ -148,11 +157,7 @@ TEST(Watcher, ABurstOfChangesYieldsOneSync) {
     test::ScriptedHttpServer server;
     server.push(db_info("0"));
     for (int i = 1; i <= 3; ++i) server.push(changes(fmt::format(R"({{"results":[{{}}],"last_seq":{}}})", i)));
-    server.set_handler([](const test::RecordedRequest&) {
-        ScriptedResponse r = changes(R"({"results":[],"last_seq":3})");
-        r.delay = 100ms;
-        return r;
-    });
+    server.set_handler(quiet_feed(R"({"results":[],"last_seq":3})"));
     log::Capture capture;
     WatcherRun run(server.base_url());
     ASSERT_TRUE(eventually([&] { return run.syncs() == 1; }));
@@ -218,11 +223,7 @@ TEST(Watcher, UnreadableAnswersKeepTheSequence) {
     server.push(changes(R"({"results":[{}]})"));                 // no last_seq
     server.push(changes(R"({"results":{},"last_seq":"2"})"));    // results not an array
     server.push(changes(R"({"results":[],"last_seq":true})"));   // neither string nor number
-    server.set_handler([](const test::RecordedRequest&) {
-        ScriptedResponse r = changes(R"({"results":[],"last_seq":"9"})");
-        r.delay = 100ms;
-        return r;
-    });
+    server.set_handler(quiet_feed(R"({"results":[],"last_seq":"9"})"));
     log::Capture capture;
     WatcherRun run(server.base_url());
     ASSERT_TRUE(eventually([&] { return server.requests().size() >= 6; }));
@@ -240,11 +241,7 @@ TEST(Watcher, AFailedSyncIsAskedAgain) {
     test::ScriptedHttpServer server;
     server.push(db_info("0"));
     server.push(changes(R"({"results":[{}],"last_seq":"1"})"));
-    server.set_handler([](const test::RecordedRequest&) {
-        ScriptedResponse r = changes(R"({"results":[],"last_seq":"1"})");
-        r.delay = 100ms;
-        return r;
-    });
+    server.set_handler(quiet_feed(R"({"results":[],"last_seq":"1"})"));
     auto failure = [](const char* text) {
         return dispatcher::DispatchResult(std::unexpected(dispatcher::DispatcherError(
             dispatcher::err::TemplateStoreError{template_store::TemplateBackendError{text}})));
@@ -263,11 +260,7 @@ TEST(Watcher, TriggerEndsWhenTheDispatcherHasShutDown) {
     test::ScriptedHttpServer server;
     server.push(db_info("0"));
     server.push(changes(R"({"results":[{}],"last_seq":"1"})"));
-    server.set_handler([](const test::RecordedRequest&) {
-        ScriptedResponse r = changes(R"({"results":[{}],"last_seq":"2"})");
-        r.delay = 100ms;
-        return r;
-    });
+    server.set_handler(quiet_feed(R"({"results":[{}],"last_seq":"2"})"));
     log::Capture capture;
     WatcherRun run(server.base_url(), std::unexpected(dispatcher::DispatcherError(dispatcher::err::DispatcherShutdown{})));
     ASSERT_TRUE(eventually([&] { return run.syncs() == 1; }));
