@@ -31,7 +31,6 @@ struct Settings {
     std::string couchdb_url;  // credentials inside: never printed
     std::string couchdb_db;
     std::chrono::milliseconds timeout{10'000};
-    bool terminal_in = false;   // standard input is a terminal: confirmations can be asked
     bool terminal_out = false;  // standard output is a terminal: progress bars
 };
 
@@ -81,8 +80,8 @@ private:
     std::shared_ptr<Client> client_;
 };
 
-// Asks on the terminal; false without a terminal (the caller refuses then) or for any answer
-// but "y"/"yes".
+// Asks on standard error and reads the answer from standard input (a terminal: the caller
+// refuses without one); true only for "y" or "yes".
 bool confirm(const std::string& question);
 
 boost::asio::awaitable<Exit> run_status(Session& s, bool raw_json);

@@ -231,7 +231,6 @@ int main(int argc, char** argv) {
     settings.couchdb_url = app::text_with_default("TAMSOR_COUCHDB_URL", app::DEFAULT_COUCHDB_URL);
     settings.couchdb_db = app::text_with_default("TAMSOR_COUCHDB_DB", "tamsors");
     settings.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
-    settings.terminal_in = ::isatty(STDIN_FILENO);
     settings.terminal_out = ::isatty(STDOUT_FILENO);
 
     asio::io_context io(1);
