@@ -282,18 +282,20 @@ awaitable<void> DispatcherTask::load_and_upload(Envelope& envelope, bool audit) 
 
 void DispatcherTask::update_health(const DispatchResult& result) {
     const auto* device = result ? nullptr : result.error().get<err::DeviceError>();
-    if (device && device->error.is_transport()) {
-        if (cx.vitals->consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
-            ++cx.vitals->consecutive_transport_errors;
-        TLOG_WARN(T, "consecutive transport error",
-                  kv("count", cx.vitals->consecutive_transport_errors),
-                  kv("budget", TRANSPORT_ERROR_BUDGET));
-    } else {
-        cx.vitals->consecutive_transport_errors = 0;
-    }
+    count_transport(cx, device && device->error.is_transport(), "consecutive transport error");
 }
 
 namespace flow {
+
+void count_transport(Context& cx, bool transport_failed, std::string_view warn_line) {
+    auto& errors = cx.vitals->consecutive_transport_errors;
+    if (!transport_failed) {
+        errors = 0;
+        return;
+    }
+    if (errors != std::numeric_limits<std::uint32_t>::max()) ++errors;
+    TLOG_WARN(T, warn_line, kv("count", errors), kv("budget", TRANSPORT_ERROR_BUDGET));
+}
 
 awaitable<Outcome<std::uint32_t>> command(Context& cx, Command command, std::uint32_t parameter) {
     // The module holds one image and a capture replaces it, whatever it is for and however it

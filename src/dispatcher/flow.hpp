@@ -61,6 +61,10 @@ class BoundedWait {
     Context& cx_;
 };
 
+// Counts a module exchange towards the transport-error budget: a failure that is the line's
+// (no answer, an I/O error) adds one and is logged as `warn_line`; anything else resets it.
+void count_transport(Context& cx, bool transport_failed, std::string_view warn_line);
+
 // One module command; a failure becomes `DeviceError`. A capture forgets the previous one.
 boost::asio::awaitable<Outcome<std::uint32_t>> command(Context& cx, protocol::Command command,
                                                        std::uint32_t parameter);

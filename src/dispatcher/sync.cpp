@@ -1,7 +1,6 @@
 // The template upload: a list of templates written into their slots one per loop iteration, so
 // that requests are served between two writes.
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -35,15 +34,8 @@ awaitable<bool> write_template(Context& cx, const SyncEntry& entry) {
     auto written = co_await cx.module->execute_with_data(
         protocol::Command::SetTemplate, SET_TEMPLATE_FLAGS | entry.position,
         std::span<const std::uint8_t>(entry.template_));
-    if (!written && written.error().is_transport()) {
-        if (cx.vitals->consecutive_transport_errors != std::numeric_limits<std::uint32_t>::max())
-            ++cx.vitals->consecutive_transport_errors;
-        TLOG_WARN(T, "consecutive transport error (in sync)",
-                  kv("count", cx.vitals->consecutive_transport_errors),
-                  kv("budget", TRANSPORT_ERROR_BUDGET));
-    } else {
-        cx.vitals->consecutive_transport_errors = 0;
-    }
+    count_transport(cx, !written && written.error().is_transport(),
+                    "consecutive transport error (in sync)");
     if (!written) {
         TLOG_WARN(T, "sync: SetTemplate failed", kv("position", entry.position),
                   kv("error", written.error().message()));
