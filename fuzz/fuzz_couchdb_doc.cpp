@@ -182,7 +182,7 @@ void template_doc(std::string_view body) {
     auto bytes = template_store::decode_template(*doc, [&](DecodeNote n) { notes.push_back(n); });
     auto raw = base64::decode(doc->template_b64);
     if (bytes) {
-        check(bytes->size() == template_store::TEMPLATE_SIZE, "template of the wrong size");
+        check(bytes->size() == TEMPLATE_SIZE, "template of the wrong size");
         check(notes.empty() || (notes.size() == 1 && notes[0].kind == DecodeNote::Kind::LegacyPickle &&
                                 !doc->format),
               "template kept with a refusal");

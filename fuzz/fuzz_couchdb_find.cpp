@@ -53,7 +53,7 @@ void read_element(const Json& element) {
         check(back && reread && *reread == *doc,
               "template element does not read back the same");
         auto bytes = template_store::decode_template(*doc, [](template_store::DecodeNote) {});
-        check(!bytes || bytes->size() == template_store::TEMPLATE_SIZE, "template of the wrong size");
+        check(!bytes || bytes->size() == TEMPLATE_SIZE, "template of the wrong size");
     }
 }
 

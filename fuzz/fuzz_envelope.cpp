@@ -55,8 +55,10 @@ void one(std::string_view input) {
     if (auto* r = std::get_if<req::GetTemplate>(&*request))
         fuzz::check(r->position < SLOT_COUNT, "slot out of range accepted");
     if (auto* r = std::get_if<req::SyncTemplates>(&*request))
-        for (const auto& e : r->entries)
+        for (const auto& e : r->entries) {
             fuzz::check(e.position < SLOT_COUNT, "sync slot out of range accepted");
+            fuzz::check(e.template_.size() == TEMPLATE_SIZE, "template of another size accepted");
+        }
     fuzz::check(!dispatcher::to_string(*request).empty(), "request without debug text");
 }
 

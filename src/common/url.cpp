@@ -20,6 +20,18 @@ std::string redact_userinfo(std::string_view url) {
     return out;
 }
 
+std::string redact_possible_userinfo(std::string_view url) {
+    auto at = url.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    // Only a "//" before that '@' can open an authority; without one the whole start could be
+    // "user:password" (a scheme-less "u:p@h" reads as scheme "u").
+    auto scheme_end = url.substr(0, at).find("://");
+    std::string out(scheme_end == std::string_view::npos ? std::string_view()
+                                                         : url.substr(0, scheme_end + 3));
+    out.append(url.substr(at + 1));
+    return out;
+}
+
 std::string_view trim_trailing_slashes(std::string_view url) {
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return url;

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <variant>
 #include <vector>
@@ -71,6 +73,30 @@ std::string find_path(std::string_view db) {
     return database_path(db) + "/_find";
 }
 
+bool is_read_request(http::verb method, std::string_view target) {
+    if (method == http::verb::get || method == http::verb::head) return true;
+    if (method != http::verb::post) return false;
+    // CouchDB's POST reads end their path in one of these names; a write never does (document
+    // ids come percent-encoded and cannot name them).
+    static constexpr std::array<std::string_view, 10> kReadEndpoints{
+        "_find",     "_explain",   "_all_docs",     "_design_docs", "_local_docs",
+        "_bulk_get", "_revs_diff", "_missing_revs", "_changes",     "_dbs_info"};
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    std::vector<std::string_view> segments;
+    for (std::size_t start = 0; start <= path.size();) {
+        auto slash = std::min(path.find('/', start), path.size());
+        segments.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    // `.../queries` asks several of the same reads at once.
+    if (segments.size() > 1 && segments.back() == "queries") segments.pop_back();
+    const auto last = segments.back();
+    if (std::find(kReadEndpoints.begin(), kReadEndpoints.end(), last) != kReadEndpoints.end())
+        return true;
+    // A view: _design/<ddoc>/_view/<name>.
+    return segments.size() > 1 && segments[segments.size() - 2] == "_view" && !last.empty();
+}
+
 // ---------------------------------------------------------------------------------------------
 // HTTP client
 
@@ -103,6 +129,32 @@ bool idle_and_open(beast::tcp_stream& stream) {
     pollfd p{stream.socket().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
 }
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The system's resolver. getaddrinfo blocks a thread of Asio's own and cannot be interrupted, so
+// whoever waits for it gives up by deadline, not by cancelling it; the resolver lives until it
+// has answered.
+void system_resolve(const asio::any_io_executor& ex, const std::string& host,
+                    const std::string& port, CouchClient::Options::ResolveDone done) {
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(
+        host, port,
+        [resolver, done = std::move(done)](const boost::system::error_code& ec,
+                                           const tcp::resolver::results_type& results) {
+            Endpoints endpoints;
+            for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+            done(ec, std::move(endpoints));
+        });
+}
+
+// One resolution as the request sees it: the answer, once it came, and a timer that the answer
+// cancels to wake the request, or that wakes it by itself at the deadline.
+struct PendingResolution {
+    explicit PendingResolution(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    std::optional<std::expected<Endpoints, boost::system::error_code>> answer;
+};
 
 bool closed_by_peer(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -202,13 +254,41 @@ struct CouchClient::Impl {
                            reason);
     }
 
+    asio::awaitable<std::expected<Endpoints, boost::system::error_code>> resolve(
+        const asio::any_io_executor& ex, std::optional<Clock::time_point> deadline) {
+        auto pending = std::make_shared<PendingResolution>(ex);
+        pending->wake.expires_at(deadline ? *deadline : Clock::time_point::max());
+        auto done = [pending](boost::system::error_code ec, Endpoints endpoints) {
+            if (pending->answer) return;
+            if (ec)
+                pending->answer.emplace(std::unexpected(ec));
+            else
+                pending->answer.emplace(std::move(endpoints));
+            pending->wake.cancel();
+        };
+        if (options.resolve)
+            options.resolve(ex, host, port, std::move(done));
+        else
+            system_resolve(ex, host, port, std::move(done));
+        // An answer given at once has nothing to wake.
+        if (!pending->answer) {
+            auto [ec] = co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!pending->answer)
+                co_return std::unexpected(ec == asio::error::operation_aborted
+                                              ? ec
+                                              : boost::system::error_code(beast::error::timeout));
+        }
+        co_return std::move(*pending->answer);
+    }
+
     asio::awaitable<
         std::expected<std::unique_ptr<CouchClientConnection>, boost::system::error_code>>
     connect(const asio::any_io_executor& ex, std::optional<Clock::time_point> deadline) {
         constexpr auto token = asio::as_tuple(asio::use_awaitable);
-        tcp::resolver resolver(ex);
-        auto [rec, endpoints] = co_await resolver.async_resolve(host, port, token);
-        if (rec) co_return std::unexpected(rec);
+        // Resolution counts towards the request's time limit like the rest: a name server that
+        // is slow to answer must not hold a request (a 2 s `status` probe) for its own time-outs.
+        auto endpoints = co_await resolve(ex, deadline);
+        if (!endpoints) co_return std::unexpected(endpoints.error());
 
         std::unique_ptr<CouchClientConnection> conn;
         if (tls)
@@ -222,7 +302,7 @@ struct CouchClient::Impl {
             lowest.expires_at(*deadline);
         else
             lowest.expires_never();
-        auto [cec, ep] = co_await lowest.async_connect(endpoints, token);
+        auto [cec, ep] = co_await lowest.async_connect(*endpoints, token);
         (void)ep;
         if (cec) co_return std::unexpected(cec);
         lowest.socket().set_option(tcp::no_delay(true));
@@ -251,19 +331,22 @@ std::expected<std::unique_ptr<CouchClient>, std::string> CouchClient::create(
     impl->display_base = url::redact_userinfo(impl->base_url);
     impl->options = options;
 
+    // A URL refused here is not what its writer meant: a password with a raw '/', '?', '#' or
+    // '@' moves the authority's end, so the parser's idea of the user-info cannot be trusted
+    // and the error shows nothing that could have been one.
+    auto refused = [&](std::string_view reason) {
+        return std::unexpected(fmt::format("invalid CouchDB URL {}: {}",
+                                           url::redact_possible_userinfo(impl->base_url), reason));
+    };
     auto parsed = boost::urls::parse_uri(impl->base_url);
-    if (!parsed)
-        return std::unexpected(fmt::format("invalid CouchDB URL {}: {}", impl->display_base,
-                                           parsed.error().message()));
+    if (!parsed) return refused(parsed.error().message());
     const auto& u = *parsed;
     if (u.scheme_id() == boost::urls::scheme::https) {
         impl->tls = true;
     } else if (u.scheme_id() != boost::urls::scheme::http) {
-        return std::unexpected(fmt::format("invalid CouchDB URL {}: scheme must be http or https",
-                                           impl->display_base));
+        return refused("scheme must be http or https");
     }
-    if (!u.has_authority() || u.host_address().empty())
-        return std::unexpected(fmt::format("invalid CouchDB URL {}: no host", impl->display_base));
+    if (!u.has_authority() || u.host_address().empty()) return refused("no host");
     impl->host = std::string(u.host_address());
     impl->port = u.has_port() ? std::string(u.port()) : (impl->tls ? "443" : "80");
     impl->host_header = std::string(u.encoded_host_and_port());
@@ -316,8 +399,8 @@ asio::awaitable<std::expected<HttpResponse, std::string>> CouchClient::request(
     if (impl.options.timeout) deadline = Clock::now() + *impl.options.timeout;
 
     // A second pass only for a read whose kept connection the server closed before answering
-    // anything (between the check and the write).
-    const bool resendable = method == http::verb::get || method == http::verb::head;
+    // anything (between the check and the write, or on receiving it).
+    const bool resendable = is_read_request(method, target);
     for (int pass = 0; pass < 2; ++pass) {
         auto conn = pass == 0 ? impl.take_idle() : nullptr;
         bool reused = conn != nullptr;

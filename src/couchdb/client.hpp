@@ -2,18 +2,23 @@
 // request patterns with their accepted statuses, and strict reading of response bodies.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "couchdb/error.hpp"
@@ -35,6 +40,11 @@ std::string document_path(std::string_view db, std::string_view id);
 std::string delete_path(std::string_view db, std::string_view id, std::string_view rev);
 std::string find_path(std::string_view db);
 
+// Whether a request only reads: GET and HEAD, and a POST to an endpoint that takes its question
+// as a body (`_find`, `_all_docs`, `_bulk_get`, a view, ...). Sending a read twice changes
+// nothing; a write whose answer was lost may have been applied.
+bool is_read_request(boost::beast::http::verb method, std::string_view target);
+
 // ---------------------------------------------------------------------------------------------
 // HTTP client
 
@@ -50,7 +60,8 @@ struct HttpResponse {
 };
 
 // A CouchDB that stops answering (a frozen server, a half-open connection after a network cut)
-// must not hold the lock's requests for ever.
+// or a name server that does not answer must not hold a request, and whoever waits on it, for
+// ever.
 inline constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT{30};
 
 // One client per component. Credentials come from the URL's user-info and go out pre-emptively
@@ -60,10 +71,20 @@ inline constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT{30};
 class CouchClient {
 public:
     struct Options {
-        // Overall limit per request (connect, send, receive), reported as "operation timed
-        // out"; none waits as long as the connection allows.
+        // Overall limit per request (name resolution, connect, send, receive), reported as
+        // "operation timed out"; none waits as long as the connection allows.
         std::optional<std::chrono::steady_clock::duration> timeout = DEFAULT_REQUEST_TIMEOUT;
         std::size_t max_idle_connections = 2;
+
+        // Turns the host and port into addresses: calls `done` once, on `executor`, with the
+        // addresses or the failure, however late. Empty: the system's resolver. A request that
+        // reaches its time limit first stops waiting and leaves the answer to nobody.
+        using ResolveDone = std::function<void(boost::system::error_code,
+                                               std::vector<boost::asio::ip::tcp::endpoint>)>;
+        using Resolve =
+            std::function<void(const boost::asio::any_io_executor& executor,
+                               const std::string& host, const std::string& port, ResolveDone done)>;
+        Resolve resolve;
     };
 
     // Fails when the URL cannot be parsed or names a scheme other than http or https.
@@ -86,9 +107,9 @@ public:
     // `target` is appended to the base URL's path as it is. A JSON body is sent with the content
     // type "application/json". Any status is a response; transport failures (and time-outs)
     // are the error text. A kept connection is checked before use and dropped when the server
-    // has closed it. Only a GET or HEAD that still finds its kept connection closed under it is
-    // sent again, once, on a new one: a write whose answer was lost may have been applied, so
-    // it is its caller's error, never sent twice.
+    // has closed it. Only a read (`is_read_request`) that still finds its kept connection closed
+    // under it, before any byte of an answer, is sent again, once, on a new one: a write whose
+    // answer was lost may have been applied, so it is its caller's error, never sent twice.
     boost::asio::awaitable<std::expected<HttpResponse, std::string>> request(
         boost::beast::http::verb method, std::string target,
         std::optional<std::string> json_body = std::nullopt);

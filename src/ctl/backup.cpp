@@ -77,8 +77,10 @@ std::expected<Manifest, std::string> read_manifest(std::string_view text) {
         if (slot == e.end() || !slot->is_number_unsigned() || slot->get<std::uint64_t>() >= SLOT_COUNT)
             return bad(fmt::format("`slot` must be a slot number below {}", SLOT_COUNT));
         auto length = e.find("length");
-        if (length == e.end() || !length->is_number_unsigned())
-            return bad("`length` must be a byte count");
+        // Restored templates go to the module, which takes its own size and nothing else.
+        if (length == e.end() || !length->is_number_unsigned() ||
+            length->get<std::uint64_t>() != TEMPLATE_SIZE)
+            return bad(fmt::format("`length` must be {}, the size of a template", TEMPLATE_SIZE));
         auto digest = e.find("sha256");
         if (digest == e.end() || !digest->is_string() || digest->get<std::string>().size() != 64 ||
             !std::ranges::all_of(digest->get<std::string>(), [](char c) {

@@ -251,7 +251,9 @@ awaitable<Exit> run_restore(Session& s, fs::path dir, bool dry_run) {
     if (unowned)
         fmt::print(stderr,
                    "zelvo-tamsor-ctl: warning: {} templates have no owner in the backup; the service "
-                   "removes templates nobody owns at its next audit\n",
+                   "writes each only into a free slot or over its slot's owner's own template (the "
+                   "others are reported as not written), and removes those left without an owner "
+                   "at its next audit\n",
                    unowned);
 
     // Upload, batch by batch; the service's progress events count within a batch.

@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "dispatcher/handle.hpp"
 #include "dispatcher/types.hpp"
 #include "dispatcher/vitals.hpp"
 #include "driver/module_port.hpp"
+#include "protocol/data_packet.hpp"
 #include "resolver/user_resolver.hpp"
 #include "storage/enrollment_store.hpp"
 #include "template_store/template_store.hpp"
@@ -34,13 +36,19 @@ inline constexpr std::chrono::milliseconds CAPTURE_REUSE_WINDOW{10'000};
 inline constexpr std::chrono::milliseconds ENROLL_FINGER_TIMEOUT{30'000};
 inline constexpr std::uint8_t DEFAULT_READ_RETRIES = 2;
 inline constexpr std::uint8_t ENROLL_STEP_ATTEMPTS = 5;
-// GetTemplate's data packet: the 498-byte template plus the 6-byte frame.
-inline constexpr std::size_t TEMPLATE_PACKET_LEN = 504;
+// GetTemplate's data packet: the template plus the frame.
+inline constexpr std::size_t TEMPLATE_PACKET_LEN = TEMPLATE_SIZE + protocol::DATA_FRAME_OVERHEAD;
+
+// Who planned an upload. The store's own lists map each slot to its entry's person before the
+// upload starts, so at its write the slot must still be that person's; a caller's list is
+// checked against the mappings as each entry is written.
+enum class UploadSource : std::uint8_t { Caller, Store };
 
 // The pending template upload. `reply` is present from `begin_sync` until the upload ends;
 // while it is present an upload is in progress.
 struct SyncState {
     std::deque<SyncEntry> queue;
+    UploadSource source = UploadSource::Caller;
     std::uint64_t total = 0;
     std::vector<SlotPosition> failed;
     std::optional<ReplySender> reply;

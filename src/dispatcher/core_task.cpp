@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -19,6 +21,34 @@ using protocol::Command;
 using namespace flow;
 
 namespace {
+
+// The module port as the dispatcher holds it: each exchange is counted, so that the health count
+// moves only with requests that reached the module.
+class CountedPort final : public driver::ModulePort {
+  public:
+    CountedPort(std::unique_ptr<driver::ModulePort> port, std::shared_ptr<Vitals> vitals)
+        : port_(std::move(port)), vitals_(std::move(vitals)) {}
+
+    awaitable<std::expected<std::uint32_t, driver::DriverError>> execute(
+        Command command, std::uint32_t parameter) override {
+        ++vitals_->module_exchanges;
+        return port_->execute(command, parameter);
+    }
+    awaitable<std::expected<void, driver::DriverError>> execute_with_data(
+        Command command, std::uint32_t parameter, std::span<const std::uint8_t> data) override {
+        ++vitals_->module_exchanges;
+        return port_->execute_with_data(command, parameter, data);
+    }
+    awaitable<std::expected<protocol::DataPacket, driver::DriverError>> execute_read_data(
+        Command command, std::uint32_t parameter, std::size_t data_len) override {
+        ++vitals_->module_exchanges;
+        return port_->execute_read_data(command, parameter, data_len);
+    }
+
+  private:
+    std::unique_ptr<driver::ModulePort> port_;
+    std::shared_ptr<Vitals> vitals_;
+};
 
 // Requests that wait for a finger: not worth starting once nobody waits for the answer.
 template <class R>
@@ -133,7 +163,9 @@ DispatcherTask::DispatcherTask(std::unique_ptr<driver::ModulePort> module,
                                DispatcherSettings settings)
     : cx{std::move(module),         std::move(storage), std::move(resolver),
          std::move(template_store), std::move(events),  std::move(settings)},
-      requests(std::move(requests_)) {}
+      requests(std::move(requests_)) {
+    cx.module = std::make_unique<CountedPort>(std::move(cx.module), cx.vitals);
+}
 
 awaitable<bool> DispatcherTask::run(DispatcherTask task) {
     co_return co_await task.serve();
@@ -216,7 +248,7 @@ awaitable<void> DispatcherTask::startup_reconcile() {
     // Nobody waits for the start-up upload: its receiver is dropped at once.
     auto ends = make_reply(executor);
     { ReplyReceiver drop = std::move(ends.second); }
-    begin_sync(cx, sync, std::move(*entries), std::move(ends.first));
+    begin_sync(cx, sync, std::move(*entries), std::move(ends.first), UploadSource::Store);
     TLOG_INFO(T, "startup reconcile: audit complete, uploads queued", kv("queued", queued));
 }
 
@@ -238,9 +270,13 @@ awaitable<void> DispatcherTask::answer(const R& request, Envelope& envelope) {
         }
     }
     cx.current_reply = &envelope.reply;
+    const std::uint64_t exchanges = cx.vitals->module_exchanges;
     DispatchResult result = co_await handle(cx, request);
     cx.current_reply = nullptr;
-    update_health(result);
+    // Only the module's answers tell how the module is: a request that never reached it (a
+    // store lookup, a person refused before any capture) leaves the count as it is, or a silent
+    // module would be forgiven by every such request in between.
+    if (cx.vitals->module_exchanges != exchanges) update_health(result);
     envelope.reply.send(std::move(result));
 }
 
@@ -253,7 +289,8 @@ bool DispatcherTask::refuse_while_uploading(ReplySender& reply) {
 }
 
 awaitable<void> DispatcherTask::answer(req::SyncTemplates& request, Envelope& envelope) {
-    begin_sync(cx, sync, std::move(request.entries), std::move(envelope.reply));
+    begin_sync(cx, sync, std::move(request.entries), std::move(envelope.reply),
+               UploadSource::Caller);
     co_return;
 }
 
@@ -277,7 +314,7 @@ awaitable<void> DispatcherTask::load_and_upload(Envelope& envelope, bool audit) 
         envelope.reply.send(std::unexpected(std::move(entries.error())));
         co_return;
     }
-    begin_sync(cx, sync, std::move(*entries), std::move(envelope.reply));
+    begin_sync(cx, sync, std::move(*entries), std::move(envelope.reply), UploadSource::Store);
 }
 
 void DispatcherTask::update_health(const DispatchResult& result) {

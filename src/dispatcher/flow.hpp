@@ -100,8 +100,10 @@ boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& 
                                                                        bool allow_unmapped);
 
 // sync.cpp: the template upload, one entry per step, so that requests are served between two
-// writes. `begin_sync` refuses a second upload while one runs.
-void begin_sync(Context& cx, SyncState& sync, std::vector<SyncEntry> entries, ReplySender reply);
+// writes. `begin_sync` refuses a second upload while one runs. Entries of `UploadSource::Store`
+// name the person their slot was mapped to when they were planned.
+void begin_sync(Context& cx, SyncState& sync, std::vector<SyncEntry> entries, ReplySender reply,
+                UploadSource source);
 boost::asio::awaitable<void> do_sync_step(Context& cx, SyncState& sync);
 
 }  // namespace tamsor::dispatcher::flow

@@ -64,7 +64,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_local_storage(Context&
     std::size_t skipped = 0;
     for (auto& row : *rows) {
         if (row.template_)
-            entries.push_back(SyncEntry{row.position, std::move(*row.template_)});
+            entries.push_back(SyncEntry{row.position, std::move(*row.template_), row.user_id});
         else
             ++skipped;
     }
@@ -205,7 +205,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
             storage::Enrollment enrollment{stored.user_id, **slot, stored.bytes};
             auto inserted = co_await cx.storage->insert(std::move(enrollment));
             if (!inserted) co_return fail(err::StorageError{std::move(inserted.error())});
-            entries.push_back(SyncEntry{**slot, stored.bytes});
+            entries.push_back(SyncEntry{**slot, stored.bytes, stored.user_id});
         }
     } else {
         for (const auto& stored : *templates) {
@@ -296,7 +296,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx, bool allo
         }
         TLOG_INFO(T, "reconcile: restoring template to chip", kv("user_id", row.user_id),
                   kv("position", row.position));
-        entries.push_back(SyncEntry{row.position, std::move(*bytes)});
+        entries.push_back(SyncEntry{row.position, std::move(*bytes), row.user_id});
         ++restored;
     }
 

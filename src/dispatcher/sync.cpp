@@ -31,6 +31,14 @@ void log_unwaited_end(const SyncState& sync) {
 
 // Writes one template into its slot; false (logged) when the module refused it or did not answer.
 awaitable<bool> write_template(Context& cx, const SyncEntry& entry) {
+    // The module reads a template's worth of data after SetTemplate whatever we send: anything
+    // else would leave it swallowing our next commands, or take part of them as template.
+    if (entry.template_.size() != TEMPLATE_SIZE) {
+        TLOG_WARN(T, "sync: SetTemplate failed", kv("position", entry.position),
+                  kv("error", fmt::format("template is {} bytes, a template is {} bytes",
+                                          entry.template_.size(), TEMPLATE_SIZE)));
+        co_return false;
+    }
     auto written = co_await cx.module->execute_with_data(
         protocol::Command::SetTemplate, SET_TEMPLATE_FLAGS | entry.position,
         std::span<const std::uint8_t>(entry.template_));
@@ -44,6 +52,51 @@ awaitable<bool> write_template(Context& cx, const SyncEntry& entry) {
     co_return true;
 }
 
+// The slot's mapping from the store's memory copy; an error (logged) when the store cannot say.
+awaitable<storage::StoreResult<std::optional<storage::Enrollment>>> slot_owner(
+    Context& cx, const SyncEntry& entry) {
+    auto by_slot = co_await cx.storage->get_by_position(entry.position);
+    if (!by_slot)
+        TLOG_WARN(T, "sync: could not check the slot's owner", kv("position", entry.position),
+                  kv("error", by_slot.error().message()));
+    co_return by_slot;
+}
+
+// A store-planned entry: its slot was mapped to its person when it was queued. Deleted, or
+// deleted and enrolled to someone else, while the upload waited: writing now would make the
+// module admit the planned person's finger as whoever holds the slot.
+awaitable<bool> still_planned_owner(Context& cx, const SyncEntry& entry) {
+    auto owner = co_await slot_owner(cx, entry);
+    if (!owner) co_return false;
+    if (*owner && entry.user_id && (*owner)->user_id == *entry.user_id) co_return true;
+    // Named, not a conditional of temporaries: g++ 12 lays such temporaries of a coroutine over
+    // its parameters.
+    std::string now = "(free)";
+    if (*owner) now = (*owner)->user_id;
+    TLOG_WARN(T, "sync: slot changed owner while queued", kv("position", entry.position),
+              kv("planned", *entry.user_id), kv("owner", now));
+    co_return false;
+}
+
+// An entry that names no owner, for a slot that has one, may only put that owner's own template
+// back (a module that lost its templates, restored from a backup whose owners are unknown):
+// anything else would make the module admit another finger as the slot's owner.
+awaitable<bool> owners_own_template(Context& cx, const SyncEntry& entry) {
+    auto owner = co_await slot_owner(cx, entry);
+    if (!owner) co_return false;
+    if (!*owner) co_return true;
+    const storage::Enrollment& mapping = **owner;
+    bool same = mapping.template_ == entry.template_;
+    if (!same && cx.template_store) {
+        auto stored = co_await cx.template_store->get(mapping.user_id);
+        same = stored && *stored && **stored == entry.template_;
+    }
+    if (!same)
+        TLOG_WARN(T, "sync: slot belongs to someone else", kv("position", entry.position),
+                  kv("owner", mapping.user_id));
+    co_return same;
+}
+
 enum class Mapping : std::uint8_t { Absent, Present, Conflicting };
 
 // What the store says about the owner an entry names: no mapping for the slot nor the user, this
@@ -52,12 +105,8 @@ enum class Mapping : std::uint8_t { Absent, Present, Conflicting };
 // that finger as the other person, so a contradiction stops the entry before the module sees it.
 awaitable<std::optional<Mapping>> owner_mapping(Context& cx, const SyncEntry& entry) {
     const UserId& user_id = *entry.user_id;
-    auto by_slot = co_await cx.storage->get_by_position(entry.position);
-    if (!by_slot) {
-        TLOG_WARN(T, "sync: could not check the slot's owner", kv("position", entry.position),
-                  kv("user_id", user_id), kv("error", by_slot.error().message()));
-        co_return std::nullopt;
-    }
+    auto by_slot = co_await slot_owner(cx, entry);
+    if (!by_slot) co_return std::nullopt;
     if (*by_slot) {
         if ((*by_slot)->user_id == user_id) co_return Mapping::Present;
         TLOG_WARN(T, "sync: slot belongs to someone else", kv("position", entry.position),
@@ -79,11 +128,16 @@ awaitable<std::optional<Mapping>> owner_mapping(Context& cx, const SyncEntry& en
     co_return Mapping::Absent;
 }
 
-// One entry of the upload; false when it belongs in the reply's `failed`. An entry that names
-// its owner also brings the slot's mapping back: a template restored into an emptied module is
-// otherwise identified as nobody and removed by the next audit.
-awaitable<bool> upload_entry(Context& cx, const SyncEntry& entry) {
-    if (!entry.user_id) co_return co_await write_template(cx, entry);
+// One entry of a caller's list; false when it belongs in the reply's `failed`. An entry that
+// names its owner also brings the slot's mapping back: a template restored into an emptied
+// module is otherwise identified as nobody and removed by the next audit.
+awaitable<bool> upload_caller_entry(Context& cx, const SyncEntry& entry) {
+    if (!entry.user_id) {
+        const bool owners_own = co_await owners_own_template(cx, entry);
+        if (!owners_own) co_return false;
+        const bool written = co_await write_template(cx, entry);
+        co_return written;
+    }
     auto mapping = co_await owner_mapping(cx, entry);
     if (!mapping || *mapping == Mapping::Conflicting) co_return false;
     if (!co_await write_template(cx, entry)) co_return false;
@@ -101,9 +155,20 @@ awaitable<bool> upload_entry(Context& cx, const SyncEntry& entry) {
     }
     co_return true;
 }
+
+// One entry of the store's own list; false when it belongs in the reply's `failed`. The results
+// are named: g++ 12 miscompiles a coroutine that awaits in a condition and then returns an
+// awaited value (the inner frame is read from the wrong place).
+awaitable<bool> upload_planned_entry(Context& cx, const SyncEntry& entry) {
+    const bool owned = co_await still_planned_owner(cx, entry);
+    if (!owned) co_return false;
+    const bool written = co_await write_template(cx, entry);
+    co_return written;
+}
 }  // namespace
 
-void begin_sync(Context& cx, SyncState& sync, std::vector<SyncEntry> entries, ReplySender reply) {
+void begin_sync(Context& cx, SyncState& sync, std::vector<SyncEntry> entries, ReplySender reply,
+                UploadSource source) {
     if (sync.reply) {
         reply.send(std::unexpected(DispatcherError(err::AlreadySyncing{})));
         return;
@@ -114,6 +179,7 @@ void begin_sync(Context& cx, SyncState& sync, std::vector<SyncEntry> entries, Re
     }
     sync.queue.assign(std::make_move_iterator(entries.begin()),
                       std::make_move_iterator(entries.end()));
+    sync.source = source;
     sync.total = sync.queue.size();
     sync.failed.clear();
     sync.reply.emplace(std::move(reply));
@@ -129,7 +195,12 @@ awaitable<void> do_sync_step(Context& cx, SyncState& sync) {
     SyncEntry entry = std::move(sync.queue.front());
     sync.queue.pop_front();
 
-    if (!co_await upload_entry(cx, entry)) sync.failed.push_back(entry.position);
+    bool written = false;
+    if (sync.source == UploadSource::Caller)
+        written = co_await upload_caller_entry(cx, entry);
+    else
+        written = co_await upload_planned_entry(cx, entry);
+    if (!written) sync.failed.push_back(entry.position);
     cx.vitals->sync_done = sync.total - sync.queue.size();
     cx.events.send(ev::SyncProgress{cx.vitals->sync_done, sync.total});
 

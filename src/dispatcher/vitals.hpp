@@ -18,6 +18,8 @@ struct Vitals {
     std::uint8_t security_level = DEFAULT_SECURITY_LEVEL;
     // The health count: module commands in a row that got no answer.
     std::uint32_t consecutive_transport_errors = 0;
+    // Exchanges with the module so far: whether a request reached the module at all.
+    std::uint64_t module_exchanges = 0;
 
     // The template upload: whether one runs, and how far the last one got.
     bool uploading = false;

@@ -73,7 +73,9 @@ std::expected<Enrollment, CouchDbError> to_enrollment(const EnrollmentDoc& doc) 
         auto decoded = base64::decode(*doc.template_b64);
         if (!decoded)
             return std::unexpected(CouchDbError{CouchDbError::Base64{std::move(decoded.error())}});
-        template_ = std::move(*decoded);
+        // A copy of another size could never be written to the module: the mapping stands
+        // without it.
+        if (decoded->size() == TEMPLATE_SIZE) template_ = std::move(*decoded);
     }
     return Enrollment{doc.id, doc.n, std::move(template_)};
 }
@@ -204,6 +206,9 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
                       log::kv("error", enrollment.error().message()));
             continue;
         }
+        if (fleet->template_b64 && !enrollment->template_)
+            TLOG_WARN(kTarget, "ignoring an enrollment's template copy of the wrong size",
+                      log::kv("id", log_id), log::kv("expected", TEMPLATE_SIZE));
         if (auto held = loaded.by_position.find(enrollment->position);
             held != loaded.by_position.end() && held->second.user_id != enrollment->user_id)
             TLOG_WARN(kTarget, "two enrollments claim one slot",

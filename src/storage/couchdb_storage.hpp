@@ -42,7 +42,8 @@ json::Result<PositionDoc> read_position_doc(const json::Json& value);
 // left out.
 std::string write_enrollment_doc(const EnrollmentDoc& doc);
 EnrollmentDoc migrate_position_doc(const PositionDoc& doc);
-// `InvalidSlot` for slots from 3000 up, `Base64` for an undecodable template.
+// `InvalidSlot` for slots from 3000 up, `Base64` for an undecodable template; a template copy
+// that is not of the module's template size is left out.
 std::expected<Enrollment, couchdb::CouchDbError> to_enrollment(const EnrollmentDoc& doc);
 EnrollmentDoc to_document(const Enrollment& enrollment);
 

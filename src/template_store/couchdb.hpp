@@ -17,7 +17,6 @@
 
 namespace tamsor::template_store {
 
-inline constexpr std::size_t TEMPLATE_SIZE = 498;
 inline constexpr std::size_t LIST_LIMIT = 10000;
 // Documents per `_find` page of the template list: about 0.8 MB of answer, a few milliseconds
 // of parsing on the board.

@@ -203,6 +203,11 @@ std::expected<dispatcher::Request, EnvelopeError> sync_request(const SyncTemplat
             return std::unexpected(EnvelopeError::malformed(
                 fmt::format("sync entry at slot {}: base64 decode failed: {}", entry.position,
                             bytes.error())));
+        // The module takes nothing else: its data packet has no length of its own.
+        if (bytes->size() != TEMPLATE_SIZE)
+            return std::unexpected(EnvelopeError::malformed(
+                fmt::format("sync entry at slot {}: template is {} bytes, a template is {} bytes",
+                            entry.position, bytes->size(), TEMPLATE_SIZE)));
         out.entries.push_back(
             dispatcher::SyncEntry{entry.position, std::move(*bytes), entry.user_id});
     }

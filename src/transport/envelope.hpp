@@ -80,7 +80,8 @@ std::expected<RequestEnvelope, EnvelopeError> parse_envelope(std::string_view pa
 // The service's own command, taken out of the envelope; nothing for a dispatcher request.
 std::optional<ServiceCommand> service_command(RequestEnvelope& envelope);
 
-// Errors: SlotOutOfRange or Malformed (a sync entry's template that is not base64); the first
+// Errors: SlotOutOfRange or Malformed (a sync entry's template that is not base64 or not of the
+// module's template size); the first
 // failing sync entry decides. A service command is no dispatcher request (Malformed): take it
 // out with `service_command` first.
 std::expected<dispatcher::Request, EnvelopeError> to_request(RequestEnvelope envelope);

@@ -97,6 +97,29 @@ TEST(Url, RedactsUserInfo) {
     EXPECT_EQ(url::trim_trailing_slashes("http://h:5984//"), "http://h:5984");
 }
 
+// A URL that could not be read has no authority anyone can trust: nothing from the scheme's "//"
+// up to the last '@' may show, whichever of '/', '?', '#', '@' or '%' the password holds.
+TEST(Url, RedactsWhateverCouldBeUserInfoOfAnUnreadableUrl) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto [in, out] : std::initializer_list<Case>{
+             {"http://u:p@/w?rd#1:x%@127.0.0.1:5984", "http://127.0.0.1:5984"},
+             {"http://u:p/w?rd#1:x%@127.0.0.1:5984", "http://127.0.0.1:5984"},
+             {"https://u:p@h/x@db.local:5984/couch", "https://db.local:5984/couch"},
+             {"http://u:%zz@@h", "http://h"},
+             {"ftp://u:p#q@", "ftp://"},
+             {"http:/u:p@h:5984", "h:5984"},
+             {"u:p/q@h", "h"},
+             {"http://h:5984/db", "http://h:5984/db"},
+             {"not a url", "not a url"},
+             {"", ""},
+         }) {
+        EXPECT_EQ(url::redact_possible_userinfo(in), out) << in;
+    }
+}
+
 TEST(LogFilter, ParsesDirectivesOrFallsBack) {
     using log::Level;
     auto def = log::Filter::default_filter();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/base64.hpp"
 #include "couchdb/client.hpp"
@@ -63,6 +64,50 @@ TEST(UrlForms, PathsPerOperation) {
     EXPECT_EQ(find_path("tamsors"), "/tamsors/_find");
 }
 
+TEST(ReadRequest, ReadsAreKnownByMethodOrReadOnlyEndpoint) {
+    struct Case {
+        http::verb method;
+        std::string_view target;
+        bool read;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {http::verb::get, "/db/a", true},
+             {http::verb::get, "/db/_changes?feed=longpoll", true},
+             {http::verb::head, "/db", true},
+             {http::verb::post, "/db/_find", true},
+             {http::verb::post, "/db/_explain", true},
+             {http::verb::post, "/db/_all_docs?include_docs=true", true},
+             {http::verb::post, "/db/_all_docs/queries", true},
+             {http::verb::post, "/db/_design_docs", true},
+             {http::verb::post, "/db/_bulk_get?revs=true", true},
+             {http::verb::post, "/db/_revs_diff", true},
+             {http::verb::post, "/db/_changes?filter=_doc_ids", true},
+             {http::verb::post, "/db/_design/d/_view/v", true},
+             {http::verb::post, "/db/_design/d/_view/v/queries", true},
+             {http::verb::post, "/_dbs_info", true},
+             {http::verb::post, "/db", false},
+             {http::verb::post, "/db/", false},
+             {http::verb::post, "/db/_bulk_docs", false},
+             {http::verb::post, "/db/_index", false},
+             {http::verb::post, "/db/_purge", false},
+             {http::verb::post, "/db/_compact", false},
+             {http::verb::post, "/db/_design/d/_update/u", false},
+             {http::verb::post, "/db/_find/x", false},
+             {http::verb::post, "/db/x_find", false},
+             {http::verb::post, "/db/queries", false},
+             {http::verb::post, "/db/a?x=/_find", false},
+             {http::verb::post, "", false},
+             {http::verb::put, "/db/_find", false},
+             {http::verb::put, "/db/a", false},
+             {http::verb::delete_, "/db/a?rev=1-a", false},
+             {http::verb::copy, "/db/a", false},
+             {http::verb::patch, "/db/_all_docs", false},
+         }) {
+        EXPECT_EQ(is_read_request(c.method, c.target), c.read)
+            << std::string_view(http::to_string(c.method)) << " " << c.target;
+    }
+}
+
 TEST(StatusText, CodeAndReasonPhrase) {
     EXPECT_EQ(status_text(409), "409 Conflict");
     EXPECT_EQ(status_text(500), "500 Internal Server Error");
@@ -80,6 +125,37 @@ TEST(CouchClientCreate, RefusesUnusableUrls) {
     auto client = CouchClient::create("ftp://admin:topsecret@host:21");
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().find("topsecret"), std::string::npos) << client.error();
+}
+
+// The URL in that error shows nothing of a password written raw, whatever it holds and however
+// the rest of the URL then reads: unparsable, without a host, or with another scheme.
+TEST(CouchClientCreate, RefusedUrlShowsNoPartOfThePassword) {
+    struct Case {
+        std::string_view url;
+        std::string_view shown;
+        std::initializer_list<std::string_view> secret;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"http://u:p@/w?rd#1:x%@127.0.0.1:5984",
+              "http://127.0.0.1:5984",
+              {"p@", "/w", "rd#1", ":x%"}},
+             {"http://u:p/w?rd#1:x%@127.0.0.1:5984",
+              "http://127.0.0.1:5984",
+              {"u:p", "/w", "rd#1", ":x%"}},
+             {"http://u:p@/w?rd#1:x@127.0.0.1:5984",
+              "http://127.0.0.1:5984",
+              {"p@", "/w", "rd#1", ":x@"}},
+             {"ftp://admin:s@/cr#t@h:21", "ftp://h:21", {"admin", "s@", "/cr", "cr#t"}},
+             {"http://u:%zz@h:5984/", "http://h:5984", {"u:", "%zz"}},
+         }) {
+        auto client = CouchClient::create(c.url);
+        ASSERT_FALSE(client) << c.url;
+        const std::string& error = client.error();
+        EXPECT_EQ(error.rfind(fmt::format("invalid CouchDB URL {}: ", c.shown), 0), 0u)
+            << c.url << " -> " << error;
+        for (auto s : c.secret)
+            EXPECT_EQ(error.find(s), std::string::npos) << c.url << " -> " << error;
+    }
 }
 
 TEST(ParseDocument, RepeatedNamedMemberMakesTheBodyUnreadable) {
@@ -207,13 +283,22 @@ TEST_F(ScriptedCouch, KeptConnectionClosedByTheServerIsNotUsedForAWrite) {
 TEST_F(ScriptedCouch, LostAnswerOnAKeptConnectionIsResentOnlyForReads) {
     struct Case {
         http::verb method;
+        std::string_view target;
         bool answered;
         std::size_t requests;
     };
-    for (auto c : {Case{http::verb::get, true, 3}, Case{http::verb::head, true, 3},
-                   Case{http::verb::put, false, 2}, Case{http::verb::post, false, 2},
-                   Case{http::verb::delete_, false, 2}}) {
-        SCOPED_TRACE(std::string(http::to_string(c.method)));
+    for (auto c : std::initializer_list<Case>{
+             {http::verb::get, "/db/b", true, 3},
+             {http::verb::head, "/db/b", true, 3},
+             {http::verb::post, "/db/_find", true, 3},
+             {http::verb::post, "/db/_all_docs?include_docs=true", true, 3},
+             {http::verb::post, "/db/_bulk_get", true, 3},
+             {http::verb::put, "/db/b", false, 2},
+             {http::verb::post, "/db/b", false, 2},
+             {http::verb::post, "/db/_bulk_docs", false, 2},
+             {http::verb::delete_, "/db/b", false, 2},
+         }) {
+        SCOPED_TRACE(fmt::format("{} {}", std::string_view(http::to_string(c.method)), c.target));
         ScriptedHttpServer couch;
         auto client = make(couch.base_url());
         couch.push({200, "{}"});
@@ -222,9 +307,38 @@ TEST_F(ScriptedCouch, LostAnswerOnAKeptConnectionIsResentOnlyForReads) {
         ASSERT_TRUE(run(client->request(http::verb::get, "/db/a")));
         std::optional<std::string> body;
         if (c.method == http::verb::put || c.method == http::verb::post) body = "{}";
-        auto r = run(client->request(c.method, "/db/b", body));
+        auto r = run(client->request(c.method, std::string(c.target), body));
         EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error());
-        EXPECT_EQ(couch.requests().size(), c.requests);
+        auto reqs = couch.requests();
+        ASSERT_EQ(reqs.size(), c.requests);
+        EXPECT_EQ(reqs.back().target, c.target);
+        EXPECT_EQ(couch.connections(), c.answered ? 2u : 1u);
+    }
+}
+
+// A `_find` is a read sent as POST: after one answered with keep-alive, the server drops the
+// connection (at once, or only once the next query arrived); that next query is answered on a
+// new connection.
+TEST_F(ScriptedCouch, QueryOnAKeptConnectionTheServerDroppedIsAnsweredOnANewOne) {
+    for (auto [first, second] : std::initializer_list<std::pair<Mode, Mode>>{
+             {Mode::Normal, Mode::NoAnswer},
+             {Mode::CloseAfter, Mode::Normal},
+         }) {
+        ScriptedHttpServer couch;
+        auto client = make(couch.base_url());
+        couch.push({200, R"({"docs":[1]})", first});
+        couch.push({200, R"({"docs":[2]})", second});
+        couch.push({200, R"({"docs":[3]})"});
+        auto one = run(query(*client, "db", R"({"selector":{}})"));
+        ASSERT_TRUE(one) << one.error().message();
+        auto two = run(query(*client, "db", R"({"selector":{}})"));
+        ASSERT_TRUE(two) << two.error().message();
+        EXPECT_EQ(*two, second == Mode::NoAnswer ? R"({"docs":[3]})" : R"({"docs":[2]})");
+        EXPECT_EQ(couch.connections(), 2u);
+        for (const auto& q : couch.requests()) {
+            EXPECT_EQ(q.method + " " + q.target, "POST /db/_find");
+            EXPECT_EQ(q.body, R"({"selector":{}})");
+        }
     }
 }
 
@@ -248,6 +362,72 @@ TEST_F(ScriptedCouch, OverallTimeOutEndsASlowRequest) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("operation timed out"), std::string::npos) << r.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+namespace {
+
+using Timed =
+    std::pair<std::expected<HttpResponse, std::string>, std::chrono::steady_clock::duration>;
+
+// The request's own duration, whatever else is still pending on the loop when it ends.
+boost::asio::awaitable<Timed> timed_get(CouchClient& client, std::string target) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await client.request(http::verb::get, std::move(target));
+    co_return Timed(std::move(r), std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+// Name resolution is part of the request's time limit: a name server that answers late, or
+// never, ends the request at its deadline as "operation timed out"; an answer that comes after
+// that harms nothing.
+TEST_F(ScriptedCouch, NameResolutionCountsTowardsTheTimeOut) {
+    using std::chrono::milliseconds;
+    using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+    struct Case {
+        std::optional<milliseconds> answer_after;  // none: never answers
+        milliseconds timeout;
+        bool answered;
+    };
+    server.set_handler([](const RecordedRequest&) { return ScriptedResponse{200, "{}"}; });
+    const Endpoints local{{boost::asio::ip::make_address("127.0.0.1"), server.port()}};
+    for (auto c : std::initializer_list<Case>{
+             {std::nullopt, milliseconds(200), false},
+             {milliseconds(1500), milliseconds(200), false},
+             {milliseconds(0), milliseconds(200), true},  // answered before the request waits
+             {milliseconds(50), milliseconds(5000), true},
+         }) {
+        SCOPED_TRACE(c.answer_after ? c.answer_after->count() : -1);
+        std::vector<CouchClient::Options::ResolveDone> unanswered;
+        CouchClient::Options options{.timeout = c.timeout};
+        options.resolve = [&, c](const boost::asio::any_io_executor& ex, const std::string& host,
+                                 const std::string& port, CouchClient::Options::ResolveDone done) {
+            EXPECT_EQ(host, "couch.invalid");
+            EXPECT_EQ(port, std::to_string(server.port()));
+            if (!c.answer_after) {
+                unanswered.push_back(std::move(done));
+            } else if (c.answer_after->count() == 0) {
+                done({}, local);
+            } else {
+                auto timer = std::make_shared<boost::asio::steady_timer>(ex, *c.answer_after);
+                timer->async_wait(
+                    [timer, done, &local](boost::system::error_code) { done({}, local); });
+            }
+        };
+        auto client = make(fmt::format("http://u:p@couch.invalid:{}", server.port()), options);
+        auto [r, took] = run(timed_get(*client, "/db/_all_docs"));
+        if (c.answered) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), fmt::format("error sending request for url "
+                                             "(http://couch.invalid:{}/db/_all_docs): operation "
+                                             "timed out",
+                                             server.port()));
+            EXPECT_GE(took, c.timeout);
+            EXPECT_LT(took, c.timeout + milliseconds(500));
+        }
+    }
 }
 
 TEST_F(ScriptedCouch, RefusedConnectionNamesTheUrlWithoutCredentials) {

@@ -85,6 +85,8 @@ TEST(Manifest, RefusesWhatItCannotTrust) {
         {manifest(R"({"slot":1,"length":498,"sha256":"ABC"})"), "`sha256` must be 64 lower-case hex digits"},
         {manifest(slot("1", R"(,"user":"")")), "`user` must be a user id or null"},
         {manifest(slot("1", R"(,"user":5)")), "`user` must be a user id or null"},
+        {manifest(R"({"slot":1,"length":10,"sha256":")" + digest + "\"}"), "`length` must be 498"},
+        {manifest(R"({"slot":1,"length":499,"sha256":")" + digest + "\"}"), "`length` must be 498"},
     };
     for (const auto& c : cases) {
         auto got = read_manifest(c.text);

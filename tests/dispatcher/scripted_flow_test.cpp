@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "dispatcher/async_support.hpp"
 #include "dispatcher/fakes.hpp"
 #include "dispatcher/scripted_port.hpp"
@@ -30,6 +31,7 @@ Step nack(Command c, Kind kind, std::optional<std::uint32_t> p = std::nullopt) {
     return {c, p, answer::Nack{kind}};
 }
 Step pressed() { return ack(Command::IsPressFinger, 0, 0); }
+Step set_template(SlotPosition slot) { return ack(Command::SetTemplate, 0xFFFF0000u | slot); }
 Step lifted() { return ack(Command::IsPressFinger, 0, 1); }
 
 class ScriptedFlow : public ::testing::Test {
@@ -38,6 +40,8 @@ class ScriptedFlow : public ::testing::Test {
     Script script;
     std::shared_ptr<fakes::MemoryEnrollmentStore> storage =
         std::make_shared<fakes::MemoryEnrollmentStore>();
+    std::shared_ptr<fakes::MemoryTemplateStore> templates =
+        std::make_shared<fakes::MemoryTemplateStore>();
     std::optional<DispatcherHandle> handle;
     std::shared_ptr<std::optional<bool>> fatal = std::make_shared<std::optional<bool>>();
     std::shared_ptr<const Vitals> vitals;
@@ -52,7 +56,7 @@ class ScriptedFlow : public ::testing::Test {
         settings.retry_press_timeout = 10ms;
         settings.finger_poll_interval = 0ms;  // the polls take their exchange time, nothing more
         settings.clock = [this] { return script.clock.now(); };
-        DispatcherTask t(std::make_unique<ScriptedPort>(script), storage, nullptr, nullptr,
+        DispatcherTask t(std::make_unique<ScriptedPort>(script), storage, nullptr, templates,
                          std::move(channels.events), std::move(channels.requests),
                          std::move(settings));
         vitals = t.vitals();
@@ -213,6 +217,102 @@ TEST_F(ScriptedFlow, LastCaptureIsReusableForExactlyTheWindow) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is<err::StaleCapture>()) << text(r);
     }
+}
+
+// The store's own upload plans each slot for a person and writes it between requests; a slot
+// whose person was deleted meanwhile, and perhaps given to someone else, must not get the
+// planned person's template, or the module admits their finger as the slot's new owner.
+TEST_F(ScriptedFlow, StorePlannedUploadSkipsSlotsThatChangedOwnerWhileQueued) {
+    for (const char* user : {"ann", "bob", "cat", "dan"})
+        templates->templates[user] = Bytes(TEMPLATE_SIZE, static_cast<std::uint8_t>(user[0]));
+    start();  // bob holds slot 7; ann, cat, dan get 0, 1, 2
+    log::Capture capture;
+    script.steps = {set_template(0)};
+    // While the first template is written: cat is deleted, dan's slot is given to eve.
+    script.on_exchange = [&](Command c) {
+        if (c != Command::SetTemplate) return;
+        storage->rows.erase(1);
+        storage->rows.erase(2);
+        storage->map("eve", 2);
+    };
+    auto r = call(req::SyncFromStorage{});
+    EXPECT_EQ(text(r), "SyncComplete { total: 3, failed: [1, 2] }");
+    EXPECT_EQ(script.written, (std::vector<Bytes>{Bytes(TEMPLATE_SIZE, 'a')}));
+    auto changed = capture.find("sync: slot changed owner while queued");
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0].level, log::Level::Warn);
+    EXPECT_EQ(changed[0].field("position"), "1");
+    EXPECT_EQ(changed[0].field("planned"), "cat");
+    EXPECT_EQ(changed[0].field("owner"), "(free)");
+    EXPECT_EQ(changed[1].field("position"), "2");
+    EXPECT_EQ(changed[1].field("planned"), "dan");
+    EXPECT_EQ(changed[1].field("owner"), "eve");
+}
+
+// A caller's entry that names no owner may fill a free slot, or put an owned slot's own
+// template back (a module that lost its templates); any other template would be admitted as
+// the slot's owner. Nothing but a template of the module's size ever reaches the module.
+TEST_F(ScriptedFlow, OwnerlessEntriesNeverOverwriteAnotherPersonsSlot) {
+    const Bytes alice(TEMPLATE_SIZE, 0xA1), bob(TEMPLATE_SIZE, 0xB0), cy(TEMPLATE_SIZE, 0xC0);
+    templates->templates["bob"] = bob;  // bob holds slot 7, his template only in the shared store
+    storage->rows[8] = storage::Enrollment{"cy", 8, cy};  // cy's copy only in the mapping
+    start();
+    log::Capture capture;
+    struct Case {
+        SyncEntry entry;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {{7, alice}, false},
+        {{7, bob}, true},
+        {{8, alice}, false},
+        {{8, cy}, true},
+        {{5, alice}, true},
+        {{6, Bytes(10, 1)}, false},
+        {{6, Bytes(TEMPLATE_SIZE + 1, 1)}, false},
+    };
+    std::vector<SyncEntry> entries;
+    std::vector<SlotPosition> failed;
+    std::vector<Bytes> written;
+    for (const auto& c : cases) {
+        entries.push_back(c.entry);
+        if (c.written) {
+            script.steps.push_back(set_template(c.entry.position));
+            written.push_back(c.entry.template_);
+        } else {
+            failed.push_back(c.entry.position);
+        }
+    }
+    auto r = call(req::SyncTemplates{std::move(entries)});
+    ASSERT_TRUE(r) << text(r);
+    EXPECT_EQ(std::get<resp::SyncComplete>(*r).failed, failed);
+    EXPECT_EQ(script.written, written);
+    auto refused = capture.find("sync: slot belongs to someone else");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].field("owner"), "bob");
+    EXPECT_EQ(refused[1].field("owner"), "cy");
+    EXPECT_EQ(storage->rows.size(), 2u) << "an ownerless entry records no mapping";
+}
+
+// Only the module's own answers move the health count: requests that never reach it (here a
+// free-slot lookup between pings to a silent module) neither reset nor raise it, so the fifth
+// silent ping ends the dispatcher.
+TEST_F(ScriptedFlow, RequestsThatNeverReachTheModuleLeaveTheHealthCountAlone) {
+    start();
+    for (std::uint32_t i = 1; i <= 4; ++i) {
+        script.steps = {{Command::UsbInternalCheck, 0, answer::TimedOut{}}};
+        EXPECT_FALSE(call(req::Ping{}));
+        EXPECT_EQ(vitals->consecutive_transport_errors, i);
+        EXPECT_EQ(text(call(req::FindFreeSlot{})), "FreeSlot(Some(0))");
+        EXPECT_EQ(vitals->consecutive_transport_errors, i);
+    }
+    script.steps = {{Command::UsbInternalCheck, 0, answer::TimedOut{}}};
+    EXPECT_FALSE(call(req::Ping{}));
+    for (int i = 0; i < 1000 && !fatal->has_value(); ++i) {
+        ctx.restart();
+        ctx.poll();
+    }
+    EXPECT_EQ(*fatal, std::optional<bool>(true));
 }
 
 }  // namespace

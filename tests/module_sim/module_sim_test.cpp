@@ -113,7 +113,7 @@ class ModuleSimTest : public ::testing::Test {
 
 TEST_F(ModuleSimTest, TemplatesAreDeterministicPerFinger) {
     auto a = ModuleSim::template_for("thumb");
-    EXPECT_EQ(a.size(), TEMPLATE_LEN);
+    EXPECT_EQ(a.size(), TEMPLATE_SIZE);
     EXPECT_EQ(a, ModuleSim::template_for("thumb"));
     EXPECT_NE(a, ModuleSim::template_for("index"));
     EXPECT_NE(ModuleSim::template_for(""), ModuleSim::template_for("a"));
@@ -196,7 +196,7 @@ TEST_F(ModuleSimTest, TemplatesTravelAsDataPackets) {
     auto thumb = ModuleSim::template_for("thumb");
     sim.set_slot(3, thumb);
     client.send(protocol::encode_command(Command::GetTemplate, 3));
-    auto bytes = client.receive(protocol::PACKET_LEN + TEMPLATE_LEN + 6);
+    auto bytes = client.receive(protocol::PACKET_LEN + TEMPLATE_SIZE + 6);
     ASSERT_TRUE(bytes.has_value());
     auto head = protocol::parse_response(std::span(*bytes).first(protocol::PACKET_LEN));
     ASSERT_TRUE(head.has_value());

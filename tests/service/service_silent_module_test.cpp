@@ -1,8 +1,10 @@
 // The module going silent while the service runs: every command then waits out the driver's
 // real 30 s time-out, and the fifth transport failure in a row ends the process with status 1 so
-// that its supervisor restarts it. The one slow test of the suite (about 150 s).
+// that its supervisor restarts it, whatever requests that never reach the module come between.
+// The one slow test of the suite (about 150 s).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,13 @@ TEST_F(ServiceTest, SilentModuleEndsWithStatusOneAfterFiveTransportFailures) {
     module_.set_silent(true);
     auto silent_since = std::chrono::steady_clock::now();
     // Five requests that each need one answer of the module; they queue in the dispatcher.
-    for (int i = 1; i <= 5; ++i) controller.publish("/tamsor/v2/request/p" + std::to_string(i), "");
+    // Between them, requests that never reach the module: they must not forgive its silence.
+    for (int i = 1; i <= 5; ++i) {
+        controller.publish("/tamsor/v2/request/p" + std::to_string(i), "");
+        if (i < 5)
+            controller.publish("/tamsor/v2/request/f" + std::to_string(i),
+                               R"({"command":"find_free_slot"})");
+    }
 
     auto status = service.wait_exit(5 * 30s + 90s);
     auto elapsed = std::chrono::steady_clock::now() - silent_since;
@@ -68,6 +76,12 @@ TEST_F(ServiceTest, SilentModuleEndsWithStatusOneAfterFiveTransportFailures) {
             }
         EXPECT_TRUE(answered) << i;
     }
+    // The free-slot lookups were answered from the store, in between.
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(std::ranges::any_of(controller.messages(), [&](const auto& m) {
+            return m.topic == "/tamsor/v2/reply/f" + std::to_string(i) &&
+                   m.payload == R"({"ok":true,"result":{"kind":"free_slot","position":0}})";
+        })) << i;
 }
 
 }  // namespace

@@ -97,10 +97,17 @@ TEST(EnrollmentDocs, ToEnrollmentRefusesOutOfRangeSlotsAndBadBase64) {
     ASSERT_FALSE(b64);
     EXPECT_TRUE(b64.error().message().starts_with("base64 decode failed: ")) << b64.error().message();
 
-    doc.template_b64 = "AAE=";
+    // A copy the module could not take is dropped; the mapping stands.
+    for (std::size_t size : {std::size_t{0}, std::size_t{2}, std::size_t{497}, std::size_t{499}}) {
+        doc.template_b64 = base64::encode(Bytes(size, 7));
+        auto odd = to_enrollment(doc);
+        ASSERT_TRUE(odd) << size;
+        EXPECT_EQ(*odd, (Enrollment{"u", 2999, std::nullopt})) << size;
+    }
+    doc.template_b64 = base64::encode(sample_template(4));
     auto ok = to_enrollment(doc);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->template_, (Bytes{0, 1}));
+    EXPECT_EQ(ok->template_, sample_template(4));
 }
 
 TEST(EnrollmentDocs, WrittenInTheFixedMemberOrder) {
@@ -201,13 +208,18 @@ TEST_F(StorageOnCouch, HydratesBothDialectsAndRewritesPositionDocuments) {
     couch().put_doc(db, "fleet-far", {{"n", 3000}, {"type", "enrollment"}});
     couch().put_doc(db, "huge", {{"n", 70000}, {"type", "enrollment"}});
     couch().put_doc(db, "bad-b64", {{"n", 4}, {"template_b64", "AAE"}});
+    couch().put_doc(db, "short-copy", {{"n", 5}, {"template_b64", "AAE="}, {"type", "enrollment"}});
     couch().put_doc(db, "unrelated", {{"hello", "world"}});
 
     log::Capture capture;
     auto store = connect();
 
-    EXPECT_EQ(*run(store->count()), 2u);
+    EXPECT_EQ(*run(store->count()), 3u);
     EXPECT_EQ(*run(store->get_by_position(0)), (Enrollment{"fleet", 0, t1}));
+    EXPECT_EQ(*run(store->get_by_position(5)), (Enrollment{"short-copy", 5, std::nullopt}));
+    auto short_copy = capture.find("ignoring an enrollment's template copy of the wrong size");
+    ASSERT_EQ(short_copy.size(), 1u);
+    EXPECT_EQ(short_copy[0].field("id"), "short-copy");
     EXPECT_EQ(*run(store->get_by_user("old")), (Enrollment{"old", 12, t2}));
     EXPECT_EQ(*run(store->find_free_slot()), SlotPosition{1});
 
@@ -244,13 +256,13 @@ TEST_F(StorageOnCouch, HydratesBothDialectsAndRewritesPositionDocuments) {
     EXPECT_EQ(rewrote[0].field("migrated"), "1");
     auto loaded = capture.find("loaded enrollments from CouchDB");
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded[0].field("count"), "2");
+    EXPECT_EQ(loaded[0].field("count"), "3");
     EXPECT_EQ(loaded[0].field("migrated"), "1");
 
     // The next start finds only fleet documents.
     capture.clear();
     auto again = connect();
-    EXPECT_EQ(*run(again->count()), 2u);
+    EXPECT_EQ(*run(again->count()), 3u);
     EXPECT_FALSE(capture.contains("rewrote position-dialect docs to the fleet dialect (n)"));
 }
 

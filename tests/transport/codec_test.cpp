@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -218,11 +220,13 @@ TEST(Codec, LegacyOriginIsTheFixedTopicText) {
 }
 
 TEST(Codec, V2SyncRequestKeepsTemplateBytes) {
-    auto d = decode("/tamsor/v2/request/s",
-                    R"({"command":"sync_templates","entries":[{"position":4,"template":"AAEC"}]})");
+    Bytes tpl(TEMPLATE_SIZE);
+    for (std::size_t i = 0; i < tpl.size(); ++i) tpl[i] = static_cast<std::uint8_t>(i);
+    auto d = decode("/tamsor/v2/request/s", R"({"command":"sync_templates","entries":[{"position":4,"template":")" +
+                                                base64::encode(tpl) + R"("}]})");
     const auto& r = std::get<decoded::Request>(d);
     EXPECT_EQ(std::get<dispatcher::req::SyncTemplates>(r.request).entries,
-              (std::vector<dispatcher::SyncEntry>{{4, Bytes{0, 1, 2}}}));
+              (std::vector<dispatcher::SyncEntry>{{4, tpl}}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.hpp"
+
 namespace tamsor::transport {
 namespace {
 
@@ -26,6 +28,21 @@ constexpr std::string_view kNotJson = "payload is not valid JSON: ";
 constexpr std::string_view kMalformed = "unknown command or malformed payload: ";
 
 std::string malformed(std::string_view rest) { return std::string(kMalformed) + std::string(rest); }
+
+// A template of `size` bytes in base64; the module's own size unless said otherwise.
+std::string b64(std::size_t size = TEMPLATE_SIZE, std::uint8_t fill = 0) {
+    return base64::encode(Bytes(size, fill));
+}
+
+std::string sync_one(std::size_t size) {
+    return R"({"command":"sync_templates","entries":[{"position":4,"template":")" + b64(size) +
+           R"("}]})";
+}
+
+std::string wrong_size(std::size_t size) {
+    return malformed("sync entry at slot 4: template is " + std::to_string(size) +
+                     " bytes, a template is 498 bytes");
+}
 
 struct Result {
     Outcome outcome;
@@ -179,10 +196,11 @@ const Case kCases[] = {
     {"sync_empty", R"({"command":"sync_templates","entries":[]})", Outcome::Request,
      "SyncTemplates { entries: [] }"},
     {"sync_two",
-     R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","x":0},{"template":"","position":2999}]})",
+     R"({"command":"sync_templates","entries":[{"position":1,"template":")" + b64() +
+         R"(","x":0},{"template":")" + b64() + R"(","position":2999}]})",
      Outcome::Request,
-     "SyncTemplates { entries: [SyncEntry { position: 1, template: <3 bytes> }, "
-     "SyncEntry { position: 2999, template: <0 bytes> }] }"},
+     "SyncTemplates { entries: [SyncEntry { position: 1, template: <498 bytes> }, "
+     "SyncEntry { position: 2999, template: <498 bytes> }] }"},
     {"sync_bad_base64_before_bad_slot",
      R"({"command":"sync_templates","entries":[{"position":5,"template":"AQI"},{"position":3000,"template":"AQID"}]})",
      Outcome::Malformed, malformed("sync entry at slot 5: base64 decode failed: "), true},
@@ -190,25 +208,37 @@ const Case kCases[] = {
      R"({"command":"sync_templates","entries":[{"position":3000,"template":"AQI"},{"position":5,"template":"AQI"}]})",
      Outcome::SlotOutOfRange, "slot position 3000 is out of range (must be 0..3000)"},
     {"sync_bad_slot_later",
-     R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID"},{"position":4000,"template":"AQID"}]})",
+     R"({"command":"sync_templates","entries":[{"position":1,"template":")" + b64() +
+         R"("},{"position":4000,"template":"AQID"}]})",
      Outcome::SlotOutOfRange, "slot position 4000 is out of range (must be 0..3000)"},
     {"sync_padding_required", R"({"command":"sync_templates","entries":[{"position":9,"template":"AQ"}]})",
      Outcome::Malformed, malformed("sync entry at slot 9: base64 decode failed: "), true},
     {"sync_url_alphabet", R"({"command":"sync_templates","entries":[{"position":9,"template":"-_-_"}]})",
      Outcome::Malformed, malformed("sync entry at slot 9: base64 decode failed: "), true},
     {"sync_user_id",
-     R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","user_id":"u-1"}]})",
+     R"({"command":"sync_templates","entries":[{"position":1,"template":")" + b64() +
+         R"(","user_id":"u-1"}]})",
      Outcome::Request,
-     R"(SyncTemplates { entries: [SyncEntry { position: 1, template: <3 bytes>, user_id: "u-1" }] })"},
+     R"(SyncTemplates { entries: [SyncEntry { position: 1, template: <498 bytes>, user_id: "u-1" }] })"},
     {"sync_user_id_null",
-     R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","user_id":null}]})",
-     Outcome::Request, "SyncTemplates { entries: [SyncEntry { position: 1, template: <3 bytes> }] }"},
+     R"({"command":"sync_templates","entries":[{"position":1,"template":")" + b64() +
+         R"(","user_id":null}]})",
+     Outcome::Request, "SyncTemplates { entries: [SyncEntry { position: 1, template: <498 bytes> }] }"},
     {"sync_user_id_number",
      R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","user_id":7}]})",
      Outcome::Malformed, malformed("invalid type: integer `7`, expected a string")},
     {"sync_user_id_empty",
      R"({"command":"sync_templates","entries":[{"position":1,"template":"AQID","user_id":""}]})",
      Outcome::Malformed, malformed("invalid value: empty string, expected a non-empty user id")},
+    // A template is the module's size exactly: anything else would leave the module reading
+    // our next commands as the rest of its data, or spill bytes into them.
+    {"sync_size_0", sync_one(0), Outcome::Malformed, wrong_size(0)},
+    {"sync_size_10", sync_one(10), Outcome::Malformed, wrong_size(10)},
+    {"sync_size_497", sync_one(497), Outcome::Malformed, wrong_size(497)},
+    {"sync_size_499", sync_one(499), Outcome::Malformed, wrong_size(499)},
+    {"sync_size_600", sync_one(600), Outcome::Malformed, wrong_size(600)},
+    {"sync_size_498", sync_one(498), Outcome::Request,
+     "SyncTemplates { entries: [SyncEntry { position: 4, template: <498 bytes> }] }"},
     {"sync_no_entries", R"({"command":"sync_templates"})", Outcome::Malformed,
      malformed("missing field `entries`")},
     {"sync_entries_null", R"({"command":"sync_templates","entries":null})", Outcome::Malformed,
@@ -240,15 +270,16 @@ INSTANTIATE_TEST_SUITE_P(Envelope, EnvelopeTable, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Envelope, SyncEntriesCarryDecodedBytesInOrder) {
-    auto envelope = parse_envelope(
-        R"({"command":"sync_templates","entries":[{"position":7,"template":"/wA="},{"position":3,"template":"AQID","user_id":"u-3"}]})");
+    auto envelope = parse_envelope(R"({"command":"sync_templates","entries":[{"position":7,"template":")" +
+                                   b64(TEMPLATE_SIZE, 0xFF) + R"("},{"position":3,"template":")" +
+                                   b64(TEMPLATE_SIZE, 3) + R"(","user_id":"u-3"}]})");
     ASSERT_TRUE(envelope);
     auto request = to_request(std::move(*envelope));
     ASSERT_TRUE(request);
     const auto& sync = std::get<dispatcher::req::SyncTemplates>(*request);
     ASSERT_EQ(sync.entries.size(), 2u);
-    EXPECT_EQ(sync.entries[0], (dispatcher::SyncEntry{7, Bytes{0xFF, 0x00}}));
-    EXPECT_EQ(sync.entries[1], (dispatcher::SyncEntry{3, Bytes{1, 2, 3}, "u-3"}));
+    EXPECT_EQ(sync.entries[0], (dispatcher::SyncEntry{7, Bytes(TEMPLATE_SIZE, 0xFF)}));
+    EXPECT_EQ(sync.entries[1], (dispatcher::SyncEntry{3, Bytes(TEMPLATE_SIZE, 3), "u-3"}));
 }
 
 TEST(Envelope, SyntaxErrorQuotesAtMostTheLimitOfTheToken) {

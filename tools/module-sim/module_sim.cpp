@@ -31,7 +31,7 @@ using protocol::NackError;
 using protocol::ResponseCode;
 using Kind = NackError::Kind;
 
-constexpr std::size_t DATA_PACKET_LEN = TEMPLATE_LEN + protocol::DATA_FRAME_OVERHEAD;
+constexpr std::size_t DATA_PACKET_LEN = TEMPLATE_SIZE + protocol::DATA_FRAME_OVERHEAD;
 constexpr std::uint32_t NOT_PRESSED = 1;  // IsPressFinger parameter while nothing is on the sensor
 constexpr std::array<std::uint32_t, 5> MODULE_RATES = {9600, 19200, 38400, 57600, 115200};
 
@@ -530,7 +530,7 @@ Bytes ModuleSim::template_for(std::string_view finger) {
     std::uint64_t state = 0xcbf29ce484222325ull;
     for (unsigned char c : finger) state = (state ^ c) * 0x100000001b3ull;
     if (state == 0) state = 1;
-    Bytes out(TEMPLATE_LEN);
+    Bytes out(TEMPLATE_SIZE);
     for (auto& b : out) {
         state ^= state << 13;
         state ^= state >> 7;

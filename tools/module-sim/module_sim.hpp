@@ -19,7 +19,6 @@
 
 namespace tamsor::sim {
 
-inline constexpr std::size_t TEMPLATE_LEN = 498;
 inline constexpr std::uint16_t SLOT_COUNT = 3000;
 
 struct ReceivedCommand {
