@@ -1,6 +1,6 @@
 // Loading from CouchDB (pouchdb-server on loopback): `hydrate_cache` over 3000 enrollment
-// documents and template `list` over 10000 template documents, each next to the same `_find`
-// fetched without parsing (the floor), and the heap peak of `list` next to the size of the
+// documents and template `list` over 10000 template documents, each next to the same documents
+// fetched in one request without parsing (the floor: `_find` and `_all_docs`), and the heap peak of `list` next to the size of the
 // answer it parses. Then the JSON module's own paths beside the library's means on the same
 // 10000 templates: the streaming `_find` reader against nlohmann's parser with a callback that
 // drops each element once handed over, and the document writer against json::dump. A summary
@@ -107,7 +107,18 @@ struct Env {
         if (!r || r->status != 200) throw std::runtime_error("fetch failed");
         return std::move(r->body);
     }
+    std::string get(const std::string& target) {
+        auto r = run(raw->request(http::verb::get, target));
+        if (!r || r->status != 200) throw std::runtime_error("get failed");
+        return std::move(r->body);
+    }
 };
+
+// Every template document in one `_find` answer, for the JSON readers' own rows.
+std::string all_templates_query() {
+    return json::dump(json::Json{{"limit", template_store::LIST_LIMIT},
+                                 {"selector", {{"_id", {{"$gt", nullptr}}}}}});
+}
 Env* g_env = nullptr;
 
 using bench_data::legacy_pickle;
@@ -180,7 +191,9 @@ void BM_TemplateList10000(benchmark::State& state) {
         Clock::duration fetch_time{}, op_time{};
         auto fetch = [&] {
             auto t0 = Clock::now();
-            body_size = env.fetch(env.template_db, template_store::list_query(std::nullopt, template_store::LIST_LIMIT)).size();
+            body_size = env.get(template_store::list_target(env.template_db, std::nullopt,
+                                                           template_store::LIST_LIMIT))
+                            .size();
             fetch_time = Clock::now() - t0;
         };
         auto list = [&] {
@@ -296,7 +309,7 @@ void timed_passes(benchmark::State& state, const char* row, F&& pass) {
 // all of it on the event loop.
 void template_decode(benchmark::State& state, const char* row, FindReader reader) {
     Env& env = *g_env;
-    auto body = env.fetch(env.template_db, template_store::list_query(std::nullopt, template_store::LIST_LIMIT));
+    auto body = env.fetch(env.template_db, all_templates_query());
     timed_passes(state, row, [&] {
         std::vector<template_store::StoredTemplate> out;
         auto read = reader(body, [&](json::Json&& d) {
@@ -324,7 +337,7 @@ void BM_TemplateDecodeOnly10000_ParserCallback(benchmark::State& state) {
 // holds more than one element beside the body.
 void find_read(benchmark::State& state, const char* row, FindReader reader) {
     Env& env = *g_env;
-    auto body = env.fetch(env.template_db, template_store::list_query(std::nullopt, template_store::LIST_LIMIT));
+    auto body = env.fetch(env.template_db, all_templates_query());
     std::int64_t peak = 0;
     timed_passes(state, row, [&] {
         std::size_t members = 0;
@@ -351,7 +364,7 @@ void BM_FindRead10000_ParserCallback(benchmark::State& state) {
 std::vector<json::Json> template_values() {
     Env& env = *g_env;
     std::vector<json::Json> docs;
-    (void)json::read_find_docs(env.fetch(env.template_db, template_store::list_query(std::nullopt, template_store::LIST_LIMIT)),
+    (void)json::read_find_docs(env.fetch(env.template_db, all_templates_query()),
                                [&](json::Json&& d) { docs.push_back(std::move(d)); });
     return docs;
 }

@@ -1,8 +1,8 @@
 // JSON on top of nlohmann-json. Reading is strict: exactly one value, repeated member names
 // rejected, members read with their exact JSON types; errors are values. Two paths of its own
 // where the library is too slow for the sizes the service handles (see bench/storage): the
-// streaming `_find` reader (json_find.cpp) and the document writer (json_write.cpp); both are
-// tested against the library on tables of inputs.
+// streaming reader of `_find` and `_all_docs` answers (json_find.cpp) and the document writer
+// (json_write.cpp); both are tested against the library on tables of inputs.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -147,9 +147,14 @@ private:
     std::optional<Error> missing_;
 };
 
-// A CouchDB `_find` answer: an object whose `docs` member (required, once, an array) is handed
-// over element by element as each is complete; other members are skipped. With `on_doc` empty
-// the body is only checked. Returns the number of elements.
+// An object whose member `member` (required, once, an array) is handed over element by element
+// as each is complete; other members are skipped. With `on_element` empty the body is only
+// checked. Returns the number of elements. `expected` names the object in the error for a body
+// that is not one ("invalid type: sequence, expected {expected}").
+Result<std::size_t> read_array_elements(std::string_view body, std::string_view member,
+                                        const std::function<void(Json&&)>& on_element,
+                                        std::string_view expected = "a map");
+// A CouchDB `_find` answer: the elements of its `docs`.
 Result<std::size_t> read_find_docs(std::string_view body,
                                    const std::function<void(Json&&)>& on_doc);
 

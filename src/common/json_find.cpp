@@ -1,7 +1,8 @@
-// Reading `_find` answers. They are the largest bodies the service reads (10000 templates, about
+// Reading CouchDB answers that carry their documents in one top-level array: `docs` of `_find`,
+// `rows` of `_all_docs`. They are the largest bodies the service reads (10000 templates, about
 // 8 MB), almost all of it base64 text, so strings are scanned in plain ASCII runs and each
-// `docs` element is built and handed over on its own: the answer never exists as a whole tree.
-// Strict JSON (RFC 8259): UTF-8 checked, no trailing commas, nothing after the value.
+// element of that array is built and handed over on its own: the answer never exists as a
+// whole tree. Strict JSON (RFC 8259): UTF-8 checked, no trailing commas, nothing after the value.
 // The library's parser with a callback that drops each element once handed over keeps the
 // memory as low, but reads such an answer several times slower (its lexer copies every string
 // byte by byte); bench/storage has both side by side.
@@ -25,17 +26,17 @@ public:
     explicit Reader(std::string_view text)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-    Result<std::size_t> find_docs(const std::function<void(Json&&)>& on_doc) {
+    Result<std::size_t> array_elements(std::string_view member, std::string_view expected,
+                                       const std::function<void(Json&&)>& on_element) {
         skip_ws();
         if (at_end()) return syntax("EOF while parsing a value");
         if (*p_ != '{') {
             Json top;
             if (!value<true>(&top, 0)) return error();
-            return data(fmt::format("invalid type: {}, expected struct FindResponse",
-                                    describe(top)));
+            return data(fmt::format("invalid type: {}, expected {}", describe(top), expected));
         }
         ++p_;
-        bool docs_seen = false;
+        bool seen = false;
         std::size_t count = 0;
         skip_ws();
         if (!at_end() && *p_ == '}') {
@@ -51,10 +52,10 @@ public:
                 if (at_end() || *p_ != ':') return syntax("expected `:`");
                 ++p_;
                 skip_ws();
-                if (key == "docs") {
-                    if (docs_seen) return data("duplicate field `docs`");
-                    docs_seen = true;
-                    if (!docs(on_doc, count)) return error();
+                if (key == member) {
+                    if (seen) return data(fmt::format("duplicate field `{}`", member));
+                    seen = true;
+                    if (!elements(on_element, count)) return error();
                 } else if (!value<false>(nullptr, 1)) {
                     return error();
                 }
@@ -73,7 +74,7 @@ public:
         }
         skip_ws();
         if (!at_end()) return syntax("trailing characters");
-        if (!docs_seen) return data("missing field `docs`");
+        if (!seen) return data(fmt::format("missing field `{}`", member));
         return count;
     }
 
@@ -114,7 +115,7 @@ private:
     }
     std::unexpected<Error> error() const { return std::unexpected(*error_); }
 
-    bool docs(const std::function<void(Json&&)>& on_doc, std::size_t& count) {
+    bool elements(const std::function<void(Json&&)>& on_element, std::size_t& count) {
         if (at_end() || *p_ != '[') {
             Json wrong;
             if (!value<true>(&wrong, 1)) return false;
@@ -127,13 +128,13 @@ private:
             ++p_;
             return true;
         }
-        const bool build = static_cast<bool>(on_doc);
+        const bool build = static_cast<bool>(on_element);
         for (;;) {
             skip_ws();
             if (build) {
                 Json element;
                 if (!value<true>(&element, 2)) return false;
-                on_doc(std::move(element));
+                on_element(std::move(element));
             } else if (!value<false>(nullptr, 2)) {
                 return false;
             }
@@ -456,9 +457,15 @@ private:
 
 }  // namespace
 
+Result<std::size_t> read_array_elements(std::string_view body, std::string_view member,
+                                        const std::function<void(Json&&)>& on_element,
+                                        std::string_view expected) {
+    return Reader(body).array_elements(member, expected, on_element);
+}
+
 Result<std::size_t> read_find_docs(std::string_view body,
                                    const std::function<void(Json&&)>& on_doc) {
-    return Reader(body).find_docs(on_doc);
+    return read_array_elements(body, "docs", on_doc, "struct FindResponse");
 }
 
 }  // namespace tamsor::json

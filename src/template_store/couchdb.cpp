@@ -1,8 +1,11 @@
 #include "template_store/couchdb.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
@@ -136,15 +139,26 @@ std::optional<Bytes> decode_template(const TemplateDoc& doc) {
 
 namespace {
 json::Json every_document() { return {{"_id", {{"$gt", nullptr}}}}; }
+
+constexpr std::string_view kDesignPrefix = "_design/";
+
+// GET of one `_all_docs` page: any 2xx gives the body, not yet parsed.
+asio::awaitable<TemplateResult<std::string>> fetch_page(couchdb::CouchClient& client,
+                                                        std::string target) {
+    auto r = co_await client.request(boost::beast::http::verb::get, std::move(target));
+    if (!r) co_return backend(std::move(r.error()));
+    if (!r->success()) co_return backend(couchdb::unexpected_status(*r));
+    if (r->body_error) co_return backend(couchdb::body_read_error(*r->body_error));
+    co_return std::move(r->body);
+}
 }  // namespace
 
-std::string list_query(const std::optional<std::string>& from, std::size_t limit) {
-    json::Json selector = every_document();
-    if (from) selector = {{"_id", {{"$gte", *from}}}};
-    // json::Json writes members in ascending order.
-    return json::dump(json::Json{{"limit", limit},
-                                 {"selector", std::move(selector)},
-                                 {"sort", json::Json::array({{{"_id", "asc"}}})}});
+std::string list_target(std::string_view db, const std::optional<std::string>& from,
+                        std::size_t limit) {
+    std::string target =
+        couchdb::database_path(db) + "/_all_docs?include_docs=true&limit=" + std::to_string(limit);
+    if (from) target += "&startkey=" + couchdb::percent_encode(json::dump(json::Json(*from)));
+    return target;
 }
 
 std::string presence_query() {
@@ -235,56 +249,66 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
     std::vector<StoredTemplate> out;
     std::size_t skipped_disabled = 0;
     std::size_t legacy = 0;
-    std::optional<std::string> from;     // where the page starts: the last `_id` before it
-    std::optional<std::string> last_id;  // of the page's last element, where the next starts
+    std::size_t read_total = 0;          // documents read, the repeated rows not counted again
+    std::optional<std::string> from;     // where the page starts: the last id before it
+    std::optional<std::string> last_id;  // of the page's last row, where the next starts
     bool first_of_page = true;
-    bool repeated = false;  // the page's first element is `from`, read again
-    auto on_doc = [&](json::Json&& element) {
+    // Rows are {"id":..,"key":..,"value":{"rev":..},"doc":{..}}.
+    auto on_row = [&](json::Json&& row) {
         const bool first = std::exchange(first_of_page, false);
         last_id.reset();
-        if (element.is_object()) {
-            auto it = element.find("_id");
-            if (it != element.end() && it->is_string()) last_id = it->get<std::string>();
-        }
-        if (first && from && last_id == from) {
-            repeated = true;
+        if (!row.is_object()) {
+            ++read_total;
+            notes.emplace_back(Malformed{
+                "<no _id>", fmt::format("invalid type: {}, expected struct AllDocsRow",
+                                        json::describe(row))});
             return;
         }
-        auto doc = read_template_doc(element);
-        if (!doc) {
+        if (auto id = row.find("id"); id != row.end() && id->is_string())
+            last_id = id->get<std::string>();
+        if (first && from && last_id == from) return;
+        // Design documents share the database but hold views, not templates. A row without its
+        // document (one deleted meanwhile, on some servers) has nothing to list. Neither counts
+        // towards the limit.
+        if (last_id && last_id->starts_with(kDesignPrefix)) return;
+        auto doc = row.find("doc");
+        if (doc == row.end() || doc->is_null()) return;
+        ++read_total;
+        auto parsed = read_template_doc(*doc);
+        if (!parsed) {
             notes.emplace_back(
-                Malformed{last_id.value_or("<no _id>"), std::move(doc.error().message)});
+                Malformed{last_id.value_or("<no _id>"), std::move(parsed.error().message)});
             return;
         }
-        if (!doc->enabled) {
+        if (!parsed->enabled) {
             ++skipped_disabled;
             return;
         }
         // Decoded either way: a template that does not decode is not listed at all.
-        auto bytes = decode_template(*doc, keep_note);
+        auto bytes = decode_template(*parsed, keep_note);
         if (!bytes) return;
-        if (!doc->format) ++legacy;
-        if (want_bytes && !want_bytes(doc->id)) bytes->clear();
-        out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
+        if (!parsed->format) ++legacy;
+        if (want_bytes && !want_bytes(parsed->id)) bytes->clear();
+        out.push_back(StoredTemplate{std::move(parsed->id), std::move(*bytes)});
     };
 
-    // Pages in `_id` order, each starting at the last `_id` of the one before (read again and
-    // skipped; "after" selectors come back one short on some servers): an 8 MB answer would
-    // hold the event loop for tens of milliseconds on the board while it is parsed, and the
-    // process would hold the whole body at once.
-    std::size_t read_total = 0;
+    // Pages of `_all_docs`, which orders ids by their bytes on every CouchDB, whereas `_find`
+    // compares `_id` in its selectors by the language-aware collation on some versions and
+    // would skip ids of mixed case against its byte-ordered index. Each page starts at the
+    // last id of the one before (the start key is inclusive: that row is read again and
+    // skipped). Pages, because an 8 MB answer would hold the event loop for tens of
+    // milliseconds on the board while it is parsed, and the process would hold the whole body
+    // at once.
     for (;;) {
-        const std::size_t wanted = std::min(LIST_PAGE, LIST_LIMIT - read_total);
+        const std::size_t wanted = std::min(list_page, LIST_LIMIT - read_total);
         const std::size_t limit = wanted + (from ? 1 : 0);
-        auto body = co_await couchdb::query(*client, db, list_query(from, limit));
-        if (!body) co_return backend(body.error());
+        auto body = co_await fetch_page(*client, list_target(db, from, limit));
+        if (!body) co_return std::unexpected(std::move(body.error()));
         first_of_page = true;
-        repeated = false;
-        auto read = json::read_find_docs(*body, on_doc);
-        if (!read) co_return backend(couchdb::decoding_error(read.error()));
-        read_total += *read - (repeated ? 1 : 0);
-        // A last element without an `_id` cannot say where the next page starts.
-        if (*read < limit || read_total >= LIST_LIMIT || !last_id) break;
+        auto rows = json::read_array_elements(*body, "rows", on_row, "struct AllDocsResponse");
+        if (!rows) co_return backend(couchdb::decoding_error(rows.error()));
+        // A last row without an id cannot say where the next page starts.
+        if (*rows < limit || read_total >= LIST_LIMIT || !last_id) break;
         from = std::move(last_id);
     }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +19,8 @@
 namespace tamsor::template_store {
 
 inline constexpr std::size_t LIST_LIMIT = 10000;
-// Documents per `_find` page of the template list: about 0.8 MB of answer, a few milliseconds
-// of parsing on the board.
+// Documents per page of the template list: about 0.8 MB of answer, a few milliseconds of
+// parsing on the board.
 inline constexpr std::size_t LIST_PAGE = 1000;
 
 struct TemplateDoc {
@@ -52,10 +53,11 @@ std::optional<Bytes> decode_template(const TemplateDoc& doc,
 // The same, logging at once (each refusal as a warning).
 std::optional<Bytes> decode_template(const TemplateDoc& doc);
 
-// The `_find` bodies of `list` and `has_documents`.
-// A page of the template list in `_id` order, from the document `from` on (from the first
-// when none).
-std::string list_query(const std::optional<std::string>& from, std::size_t limit);
+// The request target of one page of the template list: `_all_docs` with the documents, ids in
+// byte order, `limit` rows from the id `from` on (from the first when none).
+std::string list_target(std::string_view db, const std::optional<std::string>& from,
+                        std::size_t limit);
+// The `_find` body of `has_documents`.
 std::string presence_query();
 
 class CouchDbTemplateStore final : public TemplateStore {
@@ -74,6 +76,10 @@ public:
 
     CouchDbTemplateStore(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 
+    // Documents per page of `list` (at least 1); LIST_PAGE unless a test wants page boundaries
+    // among a handful of documents.
+    void set_list_page(std::size_t documents) { list_page = std::max<std::size_t>(documents, 1); }
+
 private:
     // The current document, read whole; nothing when absent.
     boost::asio::awaitable<TemplateResult<std::optional<TemplateDoc>>> read(const UserId& user_id);
@@ -81,6 +87,7 @@ private:
     std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
     std::string db;
+    std::size_t list_page = LIST_PAGE;
 };
 
 }  // namespace tamsor::template_store

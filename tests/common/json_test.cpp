@@ -1,5 +1,6 @@
-// The JSON module: strict parsing and member readers, the streaming `_find` reader and the
-// document writer, each of the last two checked against the JSON library on tables of inputs.
+// The JSON module: strict parsing and member readers, the streaming reader of `_find` and
+// `_all_docs` answers and the document writer, each of the last two checked against the JSON
+// library on tables of inputs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,6 +110,57 @@ TEST(ReadFindDocs, ChecksTheShapeAndHandsOverEachElement) {
         ASSERT_EQ(seen.size(), whole["docs"].size());
         for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], whole["docs"][i]) << c.body;
     }
+}
+
+// The same reader for any named top-level array (`rows` of `_all_docs`): only that member's
+// elements are handed over, wherever it stands and whatever else the object holds.
+TEST(ReadArrayElements, HandsOverTheNamedArrayOnly) {
+    struct Case {
+        std::string_view member;
+        std::string body;
+        std::optional<std::size_t> count;  // nothing: unreadable
+        std::string_view error = "";
+    };
+    const std::string all_docs =
+        R"({"total_rows":3,"offset":0,"rows":[)"
+        R"({"id":"B","key":"B","value":{"rev":"1-a"},"doc":{"_id":"B","_rev":"1-a","template":"AAE="}},)"
+        R"({"id":"_design/x","key":"_design/x","value":{"rev":"1-b"},"doc":{"_id":"_design/x","views":{}}},)"
+        R"({"id":"a","key":"a","value":{"rev":"2-c","deleted":true},"doc":null}]})";
+    for (const auto& c : std::initializer_list<Case>{
+             {"rows", all_docs, 3},
+             {"docs", all_docs, std::nullopt, "missing field `docs`"},
+             {"rows", R"({"docs":[1,2,3],"rows":[{"docs":[4]}],"x":{"rows":[5,6]}})", 1},
+             {"docs", R"({"docs":[1,2,3],"rows":[{"docs":[4]}],"x":{"rows":[5,6]}})", 3},
+             {"rows", R"({"rows":[1,2]})", 2},  // the name as JSON reads it
+             {"rows", R"({"rows":[],"rows":[]})", std::nullopt, "duplicate field `rows`"},
+             {"rows", R"({"rows":null})", std::nullopt, "invalid type: null, expected a sequence"},
+             {"rows", R"({"Rows":[]})", std::nullopt, "missing field `rows`"},
+             {"rows", R"([{"rows":[]}])", std::nullopt, "invalid type: sequence, expected a map"},
+             {"rows", R"({"rows":[1,]})", std::nullopt},
+         }) {
+        const std::string trace = std::string(c.member) + " of " + c.body;
+        std::vector<json::Json> seen;
+        auto built = json::read_array_elements(
+            c.body, c.member, [&](json::Json&& e) { seen.push_back(std::move(e)); });
+        auto checked = json::read_array_elements(c.body, c.member, {});
+        ASSERT_EQ(built.has_value(), c.count.has_value()) << trace;
+        ASSERT_EQ(checked.has_value(), c.count.has_value()) << trace;
+        if (!c.count) {
+            if (!c.error.empty()) {
+                EXPECT_EQ(built.error().message, c.error) << trace;
+            }
+            EXPECT_EQ(checked.error().message, built.error().message) << trace;
+            continue;
+        }
+        EXPECT_EQ(*built, *c.count) << trace;
+        EXPECT_EQ(*checked, *c.count) << trace;
+        auto whole = json::Json::parse(c.body);
+        EXPECT_EQ(json::Json(seen), whole[std::string(c.member)]) << trace;
+    }
+    // The name of what was expected is the caller's.
+    auto named = json::read_array_elements("7", "rows", {}, "struct AllDocsResponse");
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message, "invalid type: integer `7`, expected struct AllDocsResponse");
 }
 
 // The reader of `_find` answers is a JSON parser of its own: every element it builds must equal

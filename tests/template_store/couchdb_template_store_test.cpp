@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
@@ -169,10 +171,13 @@ TEST(TemplateDocs, ReaderAndWriter) {
               R"({"_id":"u","_rev":"2-x","template":"AAE=","format":"raw","enabled":true})");
     EXPECT_EQ(write_template_doc({"u", std::nullopt, "", std::nullopt, false}),
               R"({"_id":"u","template":"","enabled":false})");
-    EXPECT_EQ(list_query(std::nullopt, 1000),
-              R"({"limit":1000,"selector":{"_id":{"$gt":null}},"sort":[{"_id":"asc"}]})");
-    EXPECT_EQ(list_query("u\"9", 40),
-              R"({"limit":40,"selector":{"_id":{"$gte":"u\"9"}},"sort":[{"_id":"asc"}]})");
+    // The page start is the id as JSON, percent-encoded byte by byte.
+    EXPECT_EQ(list_target("user_templates", std::nullopt, 1000),
+              "/user_templates/_all_docs?include_docs=true&limit=1000");
+    EXPECT_EQ(list_target("user_templates", "u\"9", 40),
+              "/user_templates/_all_docs?include_docs=true&limit=40&startkey=%22u%5C%229%22");
+    EXPECT_EQ(list_target("t", "B é&+", 2),
+              "/t/_all_docs?include_docs=true&limit=2&startkey=%22B%20%C3%A9%26%2B%22");
     EXPECT_EQ(presence_query(), R"({"fields":["_id"],"limit":1,"selector":{"_id":{"$gt":null}}})");
 }
 
@@ -305,6 +310,46 @@ TEST_F(TemplatesOnCouch, ListKeepsTheUsableTemplates) {
     EXPECT_FALSE(capture.contains("template list may be truncated — consider pruning orphaned docs"));
 }
 
+// Ids whose byte order differs from a language-aware collation ("B" < "a" < "b" in bytes,
+// "a" < "B" < "b" in a collation), with digits, punctuation and non-ASCII letters, and a design
+// document among them: at every page size, page boundaries fall between any two of them, and
+// every template comes once, in byte order.
+TEST_F(TemplatesOnCouch, MixedCaseIdsAreListedOnceAtEveryPageSize) {
+    const std::vector<std::string> ids{"a",  "B",  "b",  "Z",   "é",  "E",  "e",   "1",  "10",
+                                       "9",  "A1", "a1", "aB",  "Ab", "ab", "AB",  "-x", "~",
+                                       "Éa", "ä",  "z",  "a b", "a-", "a_", "x_",  "ZZ", "zZ"};
+    std::vector<Json> docs;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        docs.push_back({{"_id", ids[i]}, {"template", base64::encode(sample_template(static_cast<int>(i)))},
+                        {"format", "raw"}});
+    docs.push_back({{"_id", "_design/x"}, {"views", {{"v", {{"map", "function (d) {}"}}}}}});
+    couch().bulk_docs(db, docs);
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+
+    for (std::size_t page : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, LIST_PAGE}) {
+        SCOPED_TRACE(page);
+        store->set_list_page(page);
+        log::Capture capture;
+        // Only ids starting with a lower-case ASCII letter want their bytes.
+        auto list = run(store->list([](const UserId& id) { return id[0] >= 'a' && id[0] <= 'z'; }));
+        ASSERT_TRUE(list) << list.error().message();
+        std::vector<std::string> listed;
+        for (const auto& t : *list) {
+            listed.push_back(t.user_id);
+            const auto at = static_cast<std::size_t>(
+                std::find(ids.begin(), ids.end(), t.user_id) - ids.begin());
+            ASSERT_LT(at, ids.size()) << t.user_id;
+            const bool wanted = t.user_id[0] >= 'a' && t.user_id[0] <= 'z';
+            EXPECT_EQ(t.bytes, wanted ? sample_template(static_cast<int>(at)) : Bytes{}) << t.user_id;
+        }
+        EXPECT_EQ(listed, sorted);
+        EXPECT_FALSE(capture.contains("skipping malformed template doc"));
+        EXPECT_EQ(capture.find("loaded templates from user_templates DB")[0].field("count"),
+                  std::to_string(ids.size()));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against a scripted server
 
@@ -336,13 +381,17 @@ TEST_F(TemplatesScripted, ConstructionFailures) {
     EXPECT_TRUE(bad_url.error().message().starts_with("template store backend error: invalid CouchDB URL"));
 }
 
-// The list comes in pages in `_id` order, each from the last `_id` of the one before (read
-// again and skipped), until a short page or the limit; the truncation warning counts the
-// templates kept.
+// The list comes in pages of `_all_docs`, each from the last id of the one before (read again
+// and skipped), until a short page or the limit; the truncation warning counts the documents
+// read.
 TEST_F(TemplatesScripted, ListIsReadInPagesUpToTheLimit) {
     auto store = connect();
     const std::string b64 = base64::encode(sample_template(1));
     auto id = [](std::size_t i) { return fmt::format("u{:05}", i); };
+    auto row = [&](std::size_t i) {
+        return Json{{"id", id(i)}, {"key", id(i)}, {"value", {{"rev", "1-a"}}},
+                    {"doc", {{"_id", id(i)}, {"_rev", "1-a"}, {"template", b64}, {"format", "raw"}}}};
+    };
     const std::vector<std::size_t> full(LIST_LIMIT / LIST_PAGE, LIST_PAGE);
     struct Case {
         const char* name;
@@ -363,13 +412,11 @@ TEST_F(TemplatesScripted, ListIsReadInPagesUpToTheLimit) {
         SCOPED_TRACE(c.name);
         std::size_t next = 0;
         for (std::size_t n : c.pages) {
-            std::vector<Json> docs;
-            if (next != 0 && c.repeats)
-                docs.push_back({{"_id", id(next - 1)}, {"template", b64}, {"format", "raw"}});
-            for (std::size_t i = 0; i < n; ++i, ++next)
-                docs.push_back({{"_id", id(next)}, {"template", b64}, {"format", "raw"}});
-            if (c.one_disabled && next == LIST_PAGE) docs[17]["enabled"] = false;  // first page
-            server.push({200, json::dump(Json{{"docs", docs}})});
+            std::vector<Json> rows;
+            if (next != 0 && c.repeats) rows.push_back(row(next - 1));
+            for (std::size_t i = 0; i < n; ++i, ++next) rows.push_back(row(next));
+            if (c.one_disabled && next == LIST_PAGE) rows[17]["doc"]["enabled"] = false;  // first page
+            server.push({200, json::dump(Json{{"offset", 0}, {"rows", rows}, {"total_rows", next}})});
         }
         const auto before = server.requests().size();
         log::Capture capture;
@@ -383,7 +430,9 @@ TEST_F(TemplatesScripted, ListIsReadInPagesUpToTheLimit) {
         std::optional<std::string> from;
         std::size_t read = 0;
         for (std::size_t p = 0; p < c.pages.size(); ++p) {
-            EXPECT_EQ(requests[before + p].body, list_query(from, LIST_PAGE + (from ? 1 : 0)))
+            EXPECT_EQ(requests[before + p].method, "GET") << p;
+            EXPECT_EQ(requests[before + p].target,
+                      list_target("user_templates", from, LIST_PAGE + (from ? 1 : 0)))
                 << p;
             read += c.pages[p];
             from = id(read - 1);
@@ -397,6 +446,36 @@ TEST_F(TemplatesScripted, ListIsReadInPagesUpToTheLimit) {
     }
 }
 
+// Rows of `_all_docs` that hold no template: design documents and rows without their document
+// pass silently; a row or document of the wrong shape is a malformed document.
+TEST_F(TemplatesScripted, RowsWithoutATemplateAreSkipped) {
+    auto store = connect();
+    const std::string b64 = base64::encode(sample_template(2));
+    server.push({200, R"({"total_rows":8,"offset":0,"rows":[)"
+                      R"({"id":"B","key":"B","value":{"rev":"1-a"},"doc":{"_id":"B","_rev":"1-a","template":")" + b64 + R"(","format":"raw"}},)"
+                      R"({"id":"_design/v","key":"_design/v","value":{"rev":"1-a"},"doc":{"_id":"_design/v","views":{}}},)"
+                      R"({"id":"gone","key":"gone","value":{"rev":"2-b","deleted":true},"doc":null},)"
+                      R"({"id":"nodoc","key":"nodoc","value":{"rev":"1-c"}},)"
+                      R"({"id":"no-template","key":"no-template","value":{"rev":"1-d"},"doc":{"_id":"no-template"}},)"
+                      R"(7,)"
+                      R"({"id":"text","key":"text","value":{"rev":"1-e"},"doc":"x"},)"
+                      R"({"id":"off","key":"off","value":{"rev":"1-f"},"doc":{"_id":"off","template":")" + b64 + R"(","enabled":false}}]})"});
+    log::Capture capture;
+    auto list = run(store->list({}));
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(*list, (std::vector<StoredTemplate>{{"B", sample_template(2)}}));
+    std::map<std::string, std::string> malformed;
+    for (const auto& r : capture.find("skipping malformed template doc"))
+        malformed[*r.field("id")] = *r.field("error");
+    EXPECT_EQ(malformed, (std::map<std::string, std::string>{
+                             {"no-template", "missing field `template`"},
+                             {"<no _id>", "invalid type: integer `7`, expected struct AllDocsRow"},
+                             {"text", R"(invalid type: string "x", expected struct TemplateDoc)"}}));
+    EXPECT_EQ(capture.find("skipped disabled templates")[0].field("skipped_disabled"), "1");
+    EXPECT_EQ(capture.find("loaded templates from user_templates DB")[0].field("count"), "1");
+    EXPECT_EQ(server.requests().back().target, list_target("user_templates", std::nullopt, LIST_PAGE));
+}
+
 TEST_F(TemplatesScripted, BrokenAnswersFailWithoutPerDocumentWarnings) {
     auto store = connect();
     using Mode = ScriptedResponse::Mode;
@@ -407,10 +486,14 @@ TEST_F(TemplatesScripted, BrokenAnswersFailWithoutPerDocumentWarnings) {
     for (const auto& c : std::vector<Case>{
              {{500, "x"}, "template store backend error: CouchDB returned 500 Internal Server Error: x"},
              {{502, "x", Mode::TruncatedBody}, "template store backend error: CouchDB returned 502 Bad Gateway: "},
-             {{200, R"({"docs":[{"_id":"a"}],"docs":[]})"},
-              "template store backend error: error decoding response body: duplicate field `docs`"},
-             {{200, R"({"docs":[{"_id":"a"},{"_id":"b","template":"AAE="})"},
+             {{200, R"({"rows":[{"id":"a","doc":{"_id":"a"}}],"rows":[]})"},
+              "template store backend error: error decoding response body: duplicate field `rows`"},
+             {{200, R"({"rows":[{"id":"a","doc":{"_id":"a"}},{"id":"b","doc":{"_id":"b","template":"AAE="}})"},
               "template store backend error: error decoding response body: "},
+             {{200, R"({"docs":[{"_id":"a"}]})"},
+              "template store backend error: error decoding response body: missing field `rows`"},
+             {{200, R"([{"id":"a","doc":{"_id":"a"}}])"},
+              "template store backend error: error decoding response body: invalid type: sequence, expected struct AllDocsResponse"},
          }) {
         server.push(c.answer);
         log::Capture capture;
