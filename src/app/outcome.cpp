@@ -8,12 +8,15 @@ namespace {
 
 constexpr const char* kTarget = "zelvo_tamsor";
 
-const char* task_name(Ended::What what) {
-    switch (what) {
+std::string task_name(const Ended& e) {
+    if (!e.task.empty()) return e.task;
+    switch (e.what) {
         case Ended::What::Dispatcher:
             return "dispatcher";
         case Ended::What::Broker:
             return "broker";
+        case Ended::What::Task:
+            return "task";
         case Ended::What::Interrupt:
             break;
     }
@@ -22,13 +25,35 @@ const char* task_name(Ended::What what) {
 
 }  // namespace
 
+std::optional<Ended> ended_of(const TaskEnd& end) {
+    using BrokerResult = std::expected<void, mqtt::MqttError>;
+    const bool state = end.name == STATE_TASK;
+    if (end.crash) {
+        // The three that decide the end keep the names their failures have always had; the
+        // state connection is part of the broker side.
+        if (end.name == DISPATCHER_TASK) return Ended{Ended::What::Dispatcher, end.crash};
+        if (end.name == mqtt::BROKER_TASK || state) return Ended{Ended::What::Broker, end.crash};
+        return Ended{Ended::What::Task, end.crash, false, std::nullopt, end.name};
+    }
+    if (end.name == INTERRUPT_TASK) return Ended{Ended::What::Interrupt};
+    if (const auto* fatal = end.result_if<bool>(); fatal && end.name == DISPATCHER_TASK)
+        return Ended{Ended::What::Dispatcher, nullptr, *fatal};
+    if (const auto* r = end.result_if<BrokerResult>(); r && (state || end.name == mqtt::BROKER_TASK)) {
+        // The state connection ends cleanly only once it has said goodbye, after the decision.
+        if (state && *r) return std::nullopt;
+        Ended broker{Ended::What::Broker};
+        if (!*r) broker.error = r->error();
+        return broker;
+    }
+    return std::nullopt;
+}
+
 std::optional<Outcome> decide_outcome(std::span<const Ended> ended) {
     std::optional<std::string> failure;
     for (const auto& e : ended) {
         if (!e.crash) continue;
-        std::string text =
-            std::string(task_name(e.what)) + " task failed: " + text::exception_text(e.crash);
-        TLOG_ERROR(kTarget, "task ended abnormally", log::kv("task", task_name(e.what)),
+        std::string text = task_name(e) + " task failed: " + text::exception_text(e.crash);
+        TLOG_ERROR(kTarget, "task ended abnormally", log::kv("task", task_name(e)),
                    log::kv("error", text::exception_text(e.crash)));
         if (!failure) failure = std::move(text);
     }

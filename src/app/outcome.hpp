@@ -8,18 +8,32 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "common/task_group.hpp"
 #include "mqtt/service_side.hpp"
 
 namespace tamsor::app {
 
+// The names the service starts its own tasks under (the MQTT side's connection tasks are
+// `mqtt::BROKER_TASK`).
+inline constexpr std::string_view DISPATCHER_TASK = "dispatcher";
+inline constexpr std::string_view STATE_TASK = "state";
+inline constexpr std::string_view INTERRUPT_TASK = "interrupt";
+
 // How one of the awaited things ended.
 struct Ended {
-    enum class What { Interrupt, Dispatcher, Broker } what;
+    // Task: any other task of the service, whose abnormal end is all that counts.
+    enum class What { Interrupt, Dispatcher, Broker, Task } what;
     std::exception_ptr crash;                     // ended by an exception
     bool fatal = false;                           // Dispatcher: gave up on the module
     std::optional<mqtt::MqttError> error;  // Broker: ended with an error
+    std::string task;  // the task's name for the log and the error text; empty: named by `what`
 };
+
+// What a task's end, as the task group reports it, brings to the decision: nothing for an end
+// that decides nothing (the state connection's goodbye, a task without a result).
+std::optional<Ended> ended_of(const TaskEnd& end);
 
 using Outcome = std::expected<void, std::string>;
 

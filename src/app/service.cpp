@@ -1,10 +1,7 @@
 #include "app/service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,8 +36,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "zelvo_tamsor";
-
-using EndChannel = asio::experimental::channel<void(boost::system::error_code, Ended)>;
 
 struct Stores {
     std::shared_ptr<resolver::UserResolver> resolver;
@@ -97,26 +92,37 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> probe_root(
         std::chrono::steady_clock::now() - start);
 }
 
-// Waits for what decides the end. While only the broker side has ended cleanly, the
-// dispatcher's own end normally follows at once; it is waited for, but not for ever.
-asio::awaitable<Outcome> settle(std::vector<Ended> ended, EndChannel& ends) {
+// The interrupt as a task whose end (the signal) is reported.
+asio::awaitable<int> interrupted(std::shared_ptr<asio::signal_set> interrupt) {
+    co_return co_await interrupt->async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> await_outcome(TaskGroup tasks, std::vector<Ended> ended) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
+        // Whatever else has already ended takes part in the decision.
+        while (auto end = tasks.try_next_end())
+            if (auto e = ended_of(*end)) ended.push_back(std::move(*e));
         if (auto decided = decide_outcome(ended)) co_return std::move(*decided);
+        if (ended.empty()) {
+            auto end = co_await tasks.next_end();
+            if (auto e = ended_of(end)) ended.push_back(std::move(*e));
+            continue;
+        }
+        // Only the broker side has ended, cleanly: the dispatcher's own end normally follows at
+        // once. It is waited for, but not for ever.
         asio::steady_timer timer(co_await asio::this_coro::executor, SHUTDOWN_WAIT);
-        auto next = co_await (ends.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+        auto next = co_await (tasks.next_end() ||
                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (next.index() == 1)
             co_return std::unexpected(fmt::format(
                 "the broker side ended and the dispatcher did not within {} s",
                 std::chrono::duration_cast<std::chrono::seconds>(SHUTDOWN_WAIT).count()));
-        auto& [ec, end] = std::get<0>(next);
-        if (ec) co_return std::unexpected(std::string("task outcomes lost: ") + ec.message());
-        ended.push_back(std::move(end));
+        if (auto e = ended_of(std::get<0>(next))) ended.push_back(std::move(*e));
     }
 }
-
-}  // namespace
 
 asio::awaitable<Outcome> service_main() {
     auto executor = co_await asio::this_coro::executor;
@@ -184,62 +190,39 @@ asio::awaitable<Outcome> service_main() {
     if (!created) co_return std::unexpected(created.error().message());
     std::shared_ptr<mqtt::StateConnection> state = std::move(*created);
     auto notifier = std::make_shared<SystemdNotifier>(executor, config.notify);
-    facts.on_subscribed = [state, notifier, executor] {
+    // Every task of the service starts here; how they end decides the service's end.
+    TaskGroup tasks(executor);
+    facts.on_subscribed = [state, notifier, tasks] {
         notifier->ready();
-        asio::co_spawn(executor, state->online(), asio::detached);
+        tasks.spawn("state online", state->online());
     };
-    asio::co_spawn(executor, notifier->run(task.vitals(), *storage), asio::detached);
-
-    auto ends = std::make_shared<EndChannel>(executor, 4);
+    tasks.spawn("systemd", notifier->run(task.vitals(), *storage));
     // Only its failure matters: its clean end is the goodbye below.
-    asio::co_spawn(executor, state->run(),
-                   [ends](std::exception_ptr e, std::expected<void, mqtt::MqttError> r) {
-                       Ended end{Ended::What::Broker, e, false, std::nullopt};
-                       if (!e && !r) end.error = r.error();
-                       if (end.crash || end.error)
-                           ends->try_send(boost::system::error_code{}, std::move(end));
-                   });
-    asio::co_spawn(executor, dispatcher::DispatcherTask::run(std::move(task)),
-                   [ends](std::exception_ptr e, bool fatal) {
-                       Ended end{Ended::What::Dispatcher, e, fatal, std::nullopt};
-                       ends->try_send(boost::system::error_code{}, std::move(end));
-                   });
+    tasks.spawn(std::string(STATE_TASK), state->run());
+    tasks.spawn(std::string(DISPATCHER_TASK), dispatcher::DispatcherTask::run(std::move(task)));
 
-    asio::co_spawn(executor,
-                   mqtt::run_mqtt(broker, channels.handle, mqtt::SessionTimings(),
-                                  std::move(facts)),
-                   [ends](std::exception_ptr e, std::expected<void, mqtt::MqttError> r) {
-                       Ended end{Ended::What::Broker, e, false, std::nullopt};
-                       if (!e && !r) end.error = r.error();
-                       ends->try_send(boost::system::error_code{}, std::move(end));
-                   });
+    std::vector<Ended> ended;
+    auto mqtt_started = co_await mqtt::start_mqtt(broker, channels.handle, tasks,
+                                                  mqtt::SessionTimings(), std::move(facts));
+    if (!mqtt_started) {
+        // Ends the service like the connection's own end with an error would.
+        Ended failed{Ended::What::Broker};
+        failed.error = std::move(mqtt_started.error());
+        ended.push_back(std::move(failed));
+    }
 
-    asio::co_spawn(
-        executor,
-        watcher::watcher_loop(config.couchdb_url, config.templates_db, channels.handle),
-        asio::detached);
+    tasks.spawn("watcher",
+                watcher::watcher_loop(config.couchdb_url, config.templates_db, channels.handle));
     {
         // The handles now belong to the tasks: when they all end, the dispatcher ends too.
         auto dropped = std::move(channels.handle);
     }
 
     // Only now is the interrupt handled; earlier it ends the process the default way.
-    asio::signal_set interrupt(executor, SIGINT);
-    interrupt.async_wait([ends](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        Ended end{Ended::What::Interrupt, nullptr, false, std::nullopt};
-        ends->try_send(boost::system::error_code{}, std::move(end));
-    });
+    auto interrupt = std::make_shared<asio::signal_set>(executor, SIGINT);
+    tasks.spawn(std::string(INTERRUPT_TASK), interrupted(interrupt));
 
-    auto first = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
-    std::vector<Ended> ended;
-    ended.push_back(std::move(std::get<1>(first)));
-    // Whatever else has already ended takes part in the decision.
-    while (ends->try_receive([&ended](boost::system::error_code ec, Ended e) {
-        if (!ec) ended.push_back(std::move(e));
-    })) {
-    }
-    auto outcome = co_await settle(std::move(ended), *ends);
+    auto outcome = co_await await_outcome(tasks, std::move(ended));
     notifier->stopping();
     // Said on the way out while the broker still listens: retained for whoever looks next.
     std::optional<std::string> reason;

@@ -3,9 +3,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -60,16 +58,19 @@ void SystemdNotifier::stopping() {
 
 asio::awaitable<void> SystemdNotifier::run(std::shared_ptr<const dispatcher::Vitals> vitals,
                                            std::shared_ptr<storage::EnrollmentStore> storage) {
+    using namespace asio::experimental::awaitable_operators;
     if (!settings_.socket) co_return;
-    auto executor = co_await asio::this_coro::executor;
-    if (settings_.watchdog) {
-        TLOG_INFO(kTarget, "systemd watchdog",
-                  log::kv("interval_ms",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(*settings_.watchdog)
-                              .count()));
-        asio::co_spawn(executor, feed_watchdog(vitals, *settings_.watchdog), asio::detached);
+    if (!settings_.watchdog) {
+        co_await report_status(std::move(vitals), std::move(storage));
+        co_return;
     }
-    co_await report_status(std::move(vitals), std::move(storage));
+    TLOG_INFO(kTarget, "systemd watchdog",
+              log::kv("interval_ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*settings_.watchdog)
+                          .count()));
+    // Both halves of one task: an exception in either ends it, for the service to notice.
+    co_await (feed_watchdog(vitals, *settings_.watchdog) &&
+              report_status(vitals, std::move(storage)));
 }
 
 asio::awaitable<void> SystemdNotifier::report_status(

@@ -126,17 +126,23 @@ struct MqttClient::Impl {
         self->fail(rc == 0 ? std::string("disconnected") : self->describe(rc));
     }
     // A subscription is in force only once the broker acknowledged it: until then a request
-    // published to its topic is not delivered to us.
+    // published to its topic is not delivered to us. One it refuses never will be: whoever
+    // relies on it must not go on as if it were heard, so the connection ends there.
     static void on_subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
         auto* self = static_cast<Impl*>(obj);
         auto it = self->unacked.find(mid);
         if (it == self->unacked.end()) return;
-        for (int i = 0; i < count; ++i)
-            if (granted[i] == 0x80)
-                TLOG_ERROR(kBrokerTarget, "subscription refused by the broker",
-                           log::kv("topic", it->second));
+        std::string filter = std::move(it->second);
         self->unacked.erase(it);
-        if (self->unacked.empty() && self->subscribed) std::exchange(self->subscribed, nullptr)();
+        for (int i = 0; i < count; ++i) {
+            if (granted[i] != 0x80) continue;
+            TLOG_ERROR(kBrokerTarget, "subscription refused by the broker",
+                       log::kv("topic", filter));
+            self->fail("subscription refused by the broker: " + filter);
+            return;
+        }
+        if (self->unacked.empty() && !self->error && self->subscribed)
+            std::exchange(self->subscribed, nullptr)();
     }
     static void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
         auto* self = static_cast<Impl*>(obj);

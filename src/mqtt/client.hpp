@@ -84,7 +84,8 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> disconnect();
     // Called once, from the event loop, when the broker has acknowledged every subscription
     // sent so far: from then on publications to those topics reach us. Set it before the
-    // first `next_event`.
+    // first `next_event`. A subscription the broker refuses (SUBACK 0x80) ends the connection
+    // instead, with the error "subscription refused by the broker: <filter>".
     void on_subscribed(std::function<void()> callback);
     // Refuses every later request.
     void close_requests();

@@ -1,10 +1,7 @@
 #include "mqtt/service_side.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,14 +18,6 @@ using namespace transport;
 namespace {
 
 constexpr const char* kTarget = "tamsor::transport::broker";
-
-// How the two long-lived tasks of `run_mqtt` ended.
-struct TaskEnd {
-    bool ingress = false;  // else the forwarder
-    std::exception_ptr exception;
-    std::optional<MqttError> error;
-};
-using EndChannel = asio::experimental::channel<void(boost::system::error_code, TaskEnd)>;
 
 // What the MQTT side's tasks share beside the client: the facts the service lends, the session
 // queue and the count of retained requests ignored.
@@ -163,9 +152,8 @@ asio::awaitable<void> handle_incoming(MqttHandle client, dispatcher::DispatcherH
 // itself: it is the only consumer of the client's request queue. Each request gets a task of its
 // own, which spends its time waiting (for the dispatcher, for room in the request queue).
 asio::awaitable<MqttError> ingress_loop(MqttHandle client, dispatcher::DispatcherHandle handle,
-                                        std::shared_ptr<Shared> shared) {
+                                        std::shared_ptr<Shared> shared, TaskGroup tasks) {
     auto& sessions = shared->sessions;
-    auto handlers = co_await asio::this_coro::executor;
     for (;;) {
         auto event = co_await client->next_event();
         if (!event) {
@@ -213,11 +201,31 @@ asio::awaitable<MqttError> ingress_loop(MqttHandle client, dispatcher::Dispatche
                 TLOG_WARN(kTarget, "session task gone; command dropped", log::kv("topic", topic));
             continue;
         }
-        asio::co_spawn(handlers,
-                       handle_incoming(client, handle, shared, std::move(topic),
-                                       std::move(decoded)),
-                       asio::detached);
+        std::string name = "request on " + topic;
+        tasks.spawn(std::move(name), handle_incoming(client, handle, shared, std::move(topic),
+                                                     std::move(decoded)));
     }
+}
+
+// The ingress loop as the connection's task: it ends with the error that ended the connection.
+asio::awaitable<std::expected<void, MqttError>> ingress_task(MqttHandle client,
+                                                             dispatcher::DispatcherHandle handle,
+                                                             std::shared_ptr<Shared> shared,
+                                                             TaskGroup tasks) {
+    auto sessions = shared->sessions;
+    std::exception_ptr crash;
+    try {
+        MqttError error = co_await ingress_loop(std::move(client), std::move(handle),
+                                                std::move(shared), std::move(tasks));
+        // The ingress loop is the session queue's only sender.
+        close_session_queue(*sessions);
+        co_return std::unexpected(std::move(error));
+    } catch (...) {
+        crash = std::current_exception();
+    }
+    close_session_queue(*sessions);
+    TLOG_ERROR(kTarget, "MQTT ingress task panicked: " + text::exception_text(crash));
+    std::rethrow_exception(crash);
 }
 
 // Publishes every dispatcher event until the stream ends or a Fatal has been published.
@@ -239,6 +247,23 @@ asio::awaitable<void> forward_events(MqttHandle client, dispatcher::EventReceive
         }
         if (std::holds_alternative<dispatcher::ev::Fatal>(*got)) co_return;
     }
+}
+
+// The event forwarder as the connection's other task: it ends with success once the events
+// have ended.
+asio::awaitable<std::expected<void, MqttError>> forwarder_task(MqttHandle client,
+                                                               dispatcher::EventReceiver events) {
+    std::exception_ptr crash;
+    try {
+        co_await forward_events(std::move(client), std::move(events));
+    } catch (...) {
+        crash = std::current_exception();
+    }
+    TLOG_DEBUG(kTarget, "event-forward task ended: " +
+                            (crash ? "Err(" + text::exception_text(crash) + ")"
+                                   : std::string("Ok(())")));
+    if (crash) std::rethrow_exception(crash);
+    co_return std::expected<void, MqttError>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> subscribe_all(const MqttHandle& client) {
@@ -286,10 +311,10 @@ asio::awaitable<void> publish(const MqttHandle& client, const Publication& publi
                    log::kv("error", r.error()));
 }
 
-asio::awaitable<std::expected<void, MqttError>> run_mqtt(MqttConfig config,
-                                                         dispatcher::DispatcherHandle handle,
-                                                         SessionTimings timings,
-                                                         ServiceFacts facts) {
+asio::awaitable<std::expected<void, MqttError>> start_mqtt(MqttConfig config,
+                                                           dispatcher::DispatcherHandle handle,
+                                                           TaskGroup tasks, SessionTimings timings,
+                                                           ServiceFacts facts) {
     auto executor = co_await asio::this_coro::executor;
     // Who we are to the broker, for whoever reads why it refuses us; the password only as
     // whether there is one.
@@ -318,44 +343,33 @@ asio::awaitable<std::expected<void, MqttError>> run_mqtt(MqttConfig config,
         co_return std::unexpected(std::move(error));
     }
 
-    auto ends = std::make_shared<EndChannel>(executor, 2);
     auto events = handle.subscribe();
-    asio::co_spawn(executor, forward_events(client, std::move(events)),
-                   [ends](std::exception_ptr e) {
-                       TaskEnd end{false, e, std::nullopt};
-                       ends->try_send(boost::system::error_code{}, std::move(end));
-                   });
+    tasks.spawn(std::string(BROKER_TASK), forwarder_task(client, std::move(events)));
 
     auto sessions = make_session_queue(executor);
-    asio::co_spawn(executor, session_task(sessions, client, handle, timings),
-                   asio::detached);
+    tasks.spawn("sessions", session_task(sessions, client, handle, tasks, timings));
     auto shared = std::make_shared<Shared>();
     shared->facts = std::move(facts);
     shared->sessions = sessions;
 
-    asio::co_spawn(executor, ingress_loop(client, handle, std::move(shared)),
-                   [ends, sessions](std::exception_ptr e, MqttError error) {
-                       // The ingress loop is the session queue's only sender.
-                       close_session_queue(*sessions);
-                       TaskEnd end{true, e, std::move(error)};
-                       ends->try_send(boost::system::error_code{}, std::move(end));
-                   });
-
-    auto first = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
-    TaskEnd& end = std::get<1>(first);
-    if (end.ingress) {
-        if (end.exception) {
-            auto what = text::exception_text(end.exception);
-            TLOG_ERROR(kTarget, "MQTT ingress task panicked: " + what);
-            MqttError error{MqttError::Kind::Connection, what};
-            co_return std::unexpected(std::move(error));
-        }
-        co_return std::unexpected(std::move(*end.error));
-    }
-    TLOG_DEBUG(kTarget, "event-forward task ended: " +
-                            (end.exception ? "Err(" + text::exception_text(end.exception) + ")"
-                                           : std::string("Ok(())")));
+    tasks.spawn(std::string(BROKER_TASK), ingress_task(client, handle, std::move(shared), tasks));
     co_return std::expected<void, MqttError>{};
+}
+
+asio::awaitable<std::expected<void, MqttError>> run_mqtt(MqttConfig config,
+                                                         dispatcher::DispatcherHandle handle,
+                                                         SessionTimings timings,
+                                                         ServiceFacts facts) {
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    auto started = co_await start_mqtt(std::move(config), std::move(handle), tasks, timings,
+                                       std::move(facts));
+    if (!started) co_return started;
+    // The first of the connection's tasks to end ends the MQTT side; so does any exception.
+    for (;;) {
+        TaskEnd end = co_await tasks.next_end();
+        if (end.crash) std::rethrow_exception(end.crash);
+        if (const auto* result = end.result_if<std::expected<void, MqttError>>()) co_return *result;
+    }
 }
 
 }  // namespace tamsor::mqtt

@@ -1,5 +1,6 @@
 // The MQTT side of the service: one connection, the subscriptions, the ingress loop, a handler
-// task per request, the event forwarder and the identify/enroll sessions.
+// task per request, the event forwarder and the identify/enroll sessions, all of them tasks of
+// the service's task group.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/task_group.hpp"
 #include "dispatcher/handle.hpp"
 #include "dispatcher/vitals.hpp"
 #include "mqtt/client.hpp"
@@ -68,7 +71,22 @@ struct ServiceFacts {
 // The connection options: last will, clean session, in-flight window, size limits.
 MqttOptions client_options(const MqttConfig& config);
 
-// Runs until the connection fails (Connection error) or the event forwarder ends (success).
+// The name of the connection's two tasks: the ingress loop, which ends with the error that ended
+// the connection, and the event forwarder, which ends with success once the dispatcher's events
+// have ended (or a Fatal has been published). Both return std::expected<void, MqttError>, so
+// that the group reports how they ended.
+inline constexpr std::string_view BROKER_TASK = "broker";
+
+// Creates the client, subscribes, and starts in `tasks` the connection's two tasks
+// (`BROKER_TASK`), the session task and, as requests arrive, a task per request. Returns once
+// they have started, or with the error that kept the connection from starting.
+boost::asio::awaitable<std::expected<void, MqttError>> start_mqtt(
+    MqttConfig config, dispatcher::DispatcherHandle handle, TaskGroup tasks,
+    SessionTimings timings = SessionTimings(), ServiceFacts facts = ServiceFacts());
+
+// The MQTT side on its own, in a task group of its own: runs until the connection fails
+// (Connection error) or the event forwarder ends (success); an exception that ends any of its
+// tasks ends it too.
 boost::asio::awaitable<std::expected<void, MqttError>> run_mqtt(
     MqttConfig config, dispatcher::DispatcherHandle handle,
     SessionTimings timings = SessionTimings(), ServiceFacts facts = ServiceFacts());

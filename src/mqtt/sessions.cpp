@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +26,7 @@ constexpr const char* kTarget = "tamsor::transport::broker";
 struct Worker {
     asio::cancellation_signal cancel;
     std::atomic<bool> finished{false};
+    bool aborted = false;  // the session task has stopped it
 };
 
 struct Session {
@@ -95,12 +95,24 @@ std::string_view kind_name(SessionKind kind) {
     return kind == SessionKind::Identify ? "Identify" : "Enroll";
 }
 
-std::shared_ptr<Worker> start_worker(const asio::any_io_executor& executor, asio::awaitable<void> body) {
+// A worker that was stopped ends at its next wait, often by the exception of that wait: that is
+// how it was meant to end. Any other exception is the worker failing, for the group to report.
+asio::awaitable<void> run_worker(std::shared_ptr<Worker> worker, asio::awaitable<void> body) {
+    std::exception_ptr crash;
+    try {
+        co_await std::move(body);
+    } catch (...) {
+        crash = std::current_exception();
+    }
+    worker->finished = true;
+    if (crash && !worker->aborted) std::rethrow_exception(crash);
+}
+
+std::shared_ptr<Worker> start_worker(const TaskGroup& tasks, std::string name,
+                                     asio::awaitable<void> body) {
     auto worker = std::make_shared<Worker>();
-    asio::co_spawn(executor, std::move(body),
-                   asio::bind_cancellation_slot(worker->cancel.slot(), [worker](std::exception_ptr) {
-                       worker->finished = true;
-                   }));
+    auto slot = worker->cancel.slot();
+    tasks.spawn(std::move(name), run_worker(worker, std::move(body)), slot);
     return worker;
 }
 
@@ -122,6 +134,7 @@ asio::awaitable<void> cancel_session(std::optional<Session>& slot,
     std::optional<Session> session = std::move(slot);
     slot.reset();
     if (session && !session->worker->finished) {
+        session->worker->aborted = true;
         session->worker->cancel.emit(asio::cancellation_type::terminal);
         TLOG_INFO(kTarget, "cancelled active session", log::kv("kind", kind_name(session->kind)));
     }
@@ -201,8 +214,8 @@ asio::awaitable<void> enroll_loop(dispatcher::Request request, Origin origin, Mq
 }  // namespace
 
 asio::awaitable<void> session_task(std::shared_ptr<SessionQueue> queue, MqttHandle client,
-                                   dispatcher::DispatcherHandle handle, SessionTimings timings) {
-    auto executor = co_await asio::this_coro::executor;
+                                   dispatcher::DispatcherHandle handle, TaskGroup tasks,
+                                   SessionTimings timings) {
     std::optional<Session> slot;
     for (;;) {
         queue->show(slot);
@@ -218,7 +231,8 @@ asio::awaitable<void> session_task(std::shared_ptr<SessionQueue> queue, MqttHand
             }
             TLOG_INFO(kTarget, "enable: starting identify session");
             co_await cancel_session(slot, handle);
-            auto worker = start_worker(executor, identify_loop(handle, timings.identify_retry_delay));
+            auto worker = start_worker(tasks, "identify session",
+                                       identify_loop(handle, timings.identify_retry_delay));
             slot = Session{SessionKind::Identify, std::move(worker)};
         } else if (std::holds_alternative<session_command::Disable>(*command)) {
             TLOG_INFO(kTarget, "disable: stopping active session");
@@ -228,8 +242,9 @@ asio::awaitable<void> session_task(std::shared_ptr<SessionQueue> queue, MqttHand
             TLOG_INFO(kTarget, "enroll: starting enrollment session with auto-retry",
                       log::kv("request", dispatcher::to_string(start.request)));
             co_await cancel_session(slot, handle);
-            auto worker = start_worker(executor, enroll_loop(std::move(start.request), std::move(start.origin),
-                                                             client, handle, timings.enroll_retry_delay));
+            auto worker = start_worker(tasks, "enroll session",
+                                       enroll_loop(std::move(start.request), std::move(start.origin),
+                                                   client, handle, timings.enroll_retry_delay));
             slot = Session{SessionKind::Enroll, std::move(worker)};
         }
     }

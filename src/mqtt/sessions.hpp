@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "common/task_group.hpp"
 #include "dispatcher/handle.hpp"
 #include "mqtt/client.hpp"
 #include "transport/router.hpp"
@@ -51,9 +52,10 @@ void close_session_queue(SessionQueue& queue);
 // The session running now, if any.
 std::optional<SessionKind> active_session(const SessionQueue& queue);
 
-// Runs until the queue is closed; owns the single session slot.
+// Runs until the queue is closed; owns the single session slot. Each session runs as a task of
+// `tasks`.
 boost::asio::awaitable<void> session_task(std::shared_ptr<SessionQueue> queue, MqttHandle client,
-                                          dispatcher::DispatcherHandle handle,
+                                          dispatcher::DispatcherHandle handle, TaskGroup tasks,
                                           SessionTimings timings = SessionTimings());
 
 }  // namespace tamsor::mqtt

@@ -1,8 +1,7 @@
 #include "watcher/watcher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -139,40 +138,17 @@ struct CloseOnExit {
     ~CloseOnExit() { notifications->close(); }
 };
 
-}  // namespace
-
-asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string templates_db,
-                                   dispatcher::DispatcherHandle handle, WatcherTimings timings) {
-    couchdb::CouchClient::Options options;
-    options.timeout = timings.client_timeout;
-    auto created = couchdb::CouchClient::create(couchdb_url, options);
-    if (!created) {
-        TLOG_WARN(kTarget, "failed to build HTTP client — template watcher disabled",
-                  log::kv("error", created.error()));
-        co_return;
-    }
-    auto client = std::move(*created);
-    auto executor = co_await asio::this_coro::executor;
-
-    std::string db_path = couchdb::database_path(templates_db);
-    // Polling from "now" would lose what changes while a failed poll is retried ("now" is
-    // then later than the change): start from the database's current sequence instead. (The
-    // CouchDB-compatible test server answers its long polls only when something changes, so
-    // each quiet poll ends with the client's time-out and a retry.)
-    std::string since = co_await current_sequence(*client, db_path);
-    auto delay = timings.backoff_start;
-    auto notifications = std::make_shared<Notifications>(executor, 1);
+// Follows the change feed from `since` and tells the trigger of every change.
+asio::awaitable<void> poll_changes(couchdb::CouchClient& client, std::string db_path,
+                                   std::string since, std::shared_ptr<Notifications> notifications,
+                                   WatcherTimings timings) {
     CloseOnExit closer{notifications};
-    asio::co_spawn(executor, sync_trigger(notifications, handle, timings), asio::detached);
-
-    TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
-                                   client->display_url(db_path)));
-
+    auto delay = timings.backoff_start;
     for (;;) {
         std::string target = fmt::format("{}/_changes?feed=longpoll&since={}&timeout={}", db_path,
                                          couchdb::percent_encode(since), timings.poll_timeout_ms);
-        TLOG_DEBUG(kTarget, "polling _changes", log::kv("url", client->display_url(target)));
-        auto response = co_await client->request(http::verb::get, target);
+        TLOG_DEBUG(kTarget, "polling _changes", log::kv("url", client.display_url(target)));
+        auto response = co_await client.request(http::verb::get, target);
         if (!response) {
             TLOG_WARN(kTarget, "template watcher: _changes request error", log::kv("error", response.error()));
             co_await back_off(delay, timings.backoff_max);
@@ -206,6 +182,39 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
             notifications->try_send(boost::system::error_code{});
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string templates_db,
+                                   dispatcher::DispatcherHandle handle, WatcherTimings timings) {
+    using namespace asio::experimental::awaitable_operators;
+    couchdb::CouchClient::Options options;
+    options.timeout = timings.client_timeout;
+    auto created = couchdb::CouchClient::create(couchdb_url, options);
+    if (!created) {
+        TLOG_WARN(kTarget, "failed to build HTTP client — template watcher disabled",
+                  log::kv("error", created.error()));
+        co_return;
+    }
+    auto client = std::move(*created);
+    auto executor = co_await asio::this_coro::executor;
+
+    std::string db_path = couchdb::database_path(templates_db);
+    // Polling from "now" would lose what changes while a failed poll is retried ("now" is
+    // then later than the change): start from the database's current sequence instead. (The
+    // CouchDB-compatible test server answers its long polls only when something changes, so
+    // each quiet poll ends with the client's time-out and a retry.)
+    std::string since = co_await current_sequence(*client, db_path);
+    auto notifications = std::make_shared<Notifications>(executor, 1);
+
+    TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
+                                   client->display_url(db_path)));
+
+    // The poll loop and the sync trigger are the two halves of one task: whoever started the
+    // watcher learns of an exception in either, and the other half is stopped with it.
+    co_await (poll_changes(*client, std::move(db_path), std::move(since), notifications, timings) &&
+              sync_trigger(notifications, std::move(handle), timings));
 }
 
 }  // namespace tamsor::watcher

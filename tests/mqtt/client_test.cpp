@@ -175,6 +175,39 @@ TEST_F(MqttClientTest, RefusedConnectionIsAnError) {
     EXPECT_FALSE(r.error().empty());
 }
 
+// A subscription the broker refuses would leave its topic unheard for ever: the connection ends
+// with an error naming it, and the subscriptions are never reported as acknowledged, wherever
+// the refused one stands among them.
+TEST_F(LoopTest, RefusedSubscriptionEndsTheEventLoop) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"/refused"},
+        {"/granted/a", "/refused", "/granted/b"},
+        {"/granted/a", "/granted/b", "/refused"},
+    };
+    BrokerOptions refusing;
+    refusing.refused_subscriptions = {"/refused"};
+    MosquittoBroker broker(refusing);
+    for (const auto& filters : cases) {
+        SCOPED_TRACE(::testing::PrintToString(filters));
+        log::Capture capture;
+        auto client = make_client(options(broker.port()));
+        auto acknowledged = std::make_shared<std::atomic<bool>>(false);
+        client->on_subscribed([acknowledged] { *acknowledged = true; });
+        for (const auto& filter : filters) ASSERT_TRUE(run(client->subscribe(filter, 1)));
+        auto got = std::make_shared<std::vector<mqtt::IncomingMessage>>();
+        auto loop = poll_forever(client, got, std::make_shared<std::mutex>());
+        ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(loop.get(), "subscription refused by the broker: /refused");
+        EXPECT_FALSE(*acknowledged);
+        auto lines = capture.find("subscription refused by the broker");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Error);
+        EXPECT_EQ(lines[0].field("topic"), "/refused");
+        // Nothing more is asked of a connection that has ended.
+        EXPECT_FALSE(run(client->publish("/out/a", "x", 1, false)));
+    }
+}
+
 TEST_F(MqttClientTest, LastWillReachesOthersWhenTheConnectionIsCut) {
     TestClient watcher(broker_.port());
     watcher.subscribe("/tamsor/disconnected");

@@ -29,14 +29,16 @@ namespace tamsor::testing {
 // Starting the broker side only once it has been made keeps it out of every test.
 inline boost::asio::awaitable<std::expected<void, mqtt::MqttError>> run_mqtt_after_start(
     dispatcher::EventReceiver announcements, mqtt::MqttConfig config,
-    dispatcher::DispatcherHandle handle, mqtt::SessionTimings timings = {}) {
+    dispatcher::DispatcherHandle handle, mqtt::SessionTimings timings = {},
+    mqtt::ServiceFacts facts = {}) {
     {
         // Dropped once read: a receiver nobody reads would only fill up.
         auto receiver = std::move(announcements);
         auto announced = co_await receiver.recv();
         (void)announced;
     }
-    auto result = co_await mqtt::run_mqtt(std::move(config), std::move(handle), timings);
+    auto result =
+        co_await mqtt::run_mqtt(std::move(config), std::move(handle), timings, std::move(facts));
     co_return result;
 }
 
@@ -47,6 +49,7 @@ struct InProcessOptions {
     std::chrono::milliseconds press_timeout{1500};
     std::optional<std::chrono::milliseconds> enroll_finger_timeout;
     mqtt::SessionTimings timings{};
+    mqtt::ServiceFacts facts{};  // what `status` reports beside the dispatcher's figures
 };
 
 class InProcessService {
@@ -76,7 +79,7 @@ public:
             broker_done_ = boost::asio::co_spawn(
                 io_,
                 run_mqtt_after_start(std::move(announcements), config, channels.handle,
-                                       options.timings),
+                                     options.timings, std::move(options.facts)),
                 boost::asio::use_future);
         }
         thread_ = std::thread([this] { io_.run(); });

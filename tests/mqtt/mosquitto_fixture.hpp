@@ -1,6 +1,6 @@
 // A real mosquitto broker on 127.0.0.1 and a free port, started and stopped by the test (plain,
-// or with a password file and a TLS listener whose certificates the test makes), and a plain
-// libmosquitto test client with its own network thread.
+// or with a password file, a TLS listener whose certificates the test makes, or subscriptions it
+// refuses), and a plain libmosquitto test client with its own network thread.
 #pragma once
 
 #include <mosquitto.h>
@@ -90,7 +90,21 @@ struct BrokerOptions {
     // The listener speaks TLS with certificates made for this broker (`pki()`).
     bool tls = false;
     bool require_client_certificate = false;
+    // Subscription filters the broker refuses to anonymous clients (SUBACK 0x80); the rest is
+    // allowed. Only the dynamic security plugin refuses a SUBSCRIBE: an `acl_file` grants every
+    // subscription and then withholds the messages it denies.
+    std::vector<std::string> refused_subscriptions;
 };
+
+// mosquitto's dynamic security plugin, where the distribution puts it.
+inline std::filesystem::path dynamic_security_plugin() {
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        auto candidate = dir.path() / "mosquitto_dynamic_security.so";
+        if (std::filesystem::exists(candidate, ec)) return candidate;
+    }
+    throw std::runtime_error("mosquitto_dynamic_security.so not found under /usr/lib");
+}
 
 class MosquittoBroker {
 public:
@@ -107,6 +121,24 @@ public:
                  << "\nrequire_certificate "
                  << (options.require_client_certificate ? "true" : "false") << "\n";
         }
+        if (!options.refused_subscriptions.empty()) {
+            if (!options.users.empty())
+                throw std::runtime_error("refused subscriptions are for anonymous clients only");
+            // Anonymous clients get the role of the anonymous group; everything the role does
+            // not deny is allowed by default.
+            auto file = dir_ / "dynamic-security.json";
+            std::ofstream acl(file);
+            acl << R"({"defaultACLAccess":{"publishClientSend":true,"publishClientReceive":true,)"
+                << R"("subscribe":true,"unsubscribe":true},"clients":[],)"
+                << R"("groups":[{"groupname":"anonymous","roles":[{"rolename":"refused"}]}],)"
+                << R"("roles":[{"rolename":"refused","acls":[)";
+            for (std::size_t i = 0; i < options.refused_subscriptions.size(); ++i)
+                acl << (i ? "," : "") << R"({"acltype":"subscribeLiteral","topic":")"
+                    << options.refused_subscriptions[i] << R"(","priority":0,"allow":false})";
+            acl << R"(]}],"anonymousGroup":"anonymous"})" << "\n";
+            conf << "plugin " << dynamic_security_plugin().string()
+                 << "\nplugin_opt_config_file " << file.string() << "\n";
+        }
         if (options.users.empty()) {
             conf << "allow_anonymous true\n";
         } else {
@@ -120,9 +152,10 @@ public:
             }
             conf << "allow_anonymous false\npassword_file " << file << "\n";
         }
-        // Started as root, mosquitto would become the mosquitto user before reading the key
-        // and password files above, which are the test's own (0600).
-        if (options.tls || !options.users.empty()) conf << "user root\n";
+        // Started as root, mosquitto would become the mosquitto user before reading the key,
+        // password and plugin files above, which are the test's own (0600, or written back).
+        if (options.tls || !options.users.empty() || !options.refused_subscriptions.empty())
+            conf << "user root\n";
         conf.close();
         start();
     }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <set>
@@ -198,6 +199,34 @@ TEST(BrokerRetained, RetainedRequestsAreIgnoredAndLiveOnesServed) {
         }
         broker.stop();
     }
+}
+
+// A request's task that ends by an exception is not lost: it ends the MQTT side with it, as it
+// ends the service ("task ended abnormally").
+TEST(BrokerTasks, AnExceptionInARequestsTaskEndsTheMqttSide) {
+    MosquittoBroker broker;
+    sim::ModuleSim module;
+    InProcessOptions options{.store = std::make_shared<MemoryStore>()};
+    // `status` asks CouchDB from the request's own task.
+    options.facts.probe_couchdb = []() -> asio::awaitable<std::optional<std::chrono::milliseconds>> {
+        co_await asio::this_coro::executor;
+        throw std::runtime_error("probe exploded");
+    };
+    InProcessService service(module, broker.port(), std::move(options));
+    TestClient controller(broker.port());
+    controller.subscribe("#");
+    ASSERT_TRUE(wait_until_answering(controller));
+    EXPECT_EQ(service.broker_done().wait_for(0s), std::future_status::timeout);
+
+    controller.publish("/tamsor/v2/request/s1", R"({"command":"status"})");
+    ASSERT_EQ(service.broker_done().wait_for(10s), std::future_status::ready);
+    try {
+        service.broker_done().get();
+        ADD_FAILURE() << "the MQTT side ended without the exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "probe exploded");
+    }
+    broker.stop();
 }
 
 TEST(FitReply, ARepliesOverTheLimitBecomesTheTooLargeError) {

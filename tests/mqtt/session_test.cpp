@@ -218,6 +218,8 @@ TEST_P(SessionSlot, CommandsMoveTheSlotAndSwitchTheLightOff) {
     EXPECT_EQ(lines("identify loop: dispatcher shut down"), 0u);
     EXPECT_EQ(lines("enroll session: dispatcher shut down"), 0u);
     EXPECT_TRUE(published({"/tamsor/enroll/step/error", "/tamsor/enroll/success"}).empty());
+    // Nor is its end a failure of its task: the MQTT side goes on.
+    EXPECT_EQ(service_->broker_done().wait_for(0s), std::future_status::timeout);
 }
 
 // The light: the session's own light-off (0) precedes every start; an identify or enroll flow
