@@ -69,8 +69,6 @@ awaitable<bool> still_planned_owner(Context& cx, const SyncEntry& entry) {
     auto owner = co_await slot_owner(cx, entry);
     if (!owner) co_return false;
     if (*owner && entry.user_id && (*owner)->user_id == *entry.user_id) co_return true;
-    // Named, not a conditional of temporaries: g++ 12 lays such temporaries of a coroutine over
-    // its parameters.
     std::string now = "(free)";
     if (*owner) now = (*owner)->user_id;
     TLOG_WARN(T, "sync: slot changed owner while queued", kv("position", entry.position),
