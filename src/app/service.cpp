@@ -211,8 +211,13 @@ asio::awaitable<Outcome> service_main() {
         ended.push_back(std::move(failed));
     }
 
+    // The templates, and the people the resolver admits: a person disabled there must leave
+    // the module without waiting for some template to change.
+    std::vector<std::string> feeds = {config.templates_db, *mode == Mode::Normal
+                                                               ? config.users_db
+                                                               : config.credentials_db};
     tasks.spawn("watcher",
-                watcher::watcher_loop(config.couchdb_url, config.templates_db, channels.handle));
+                watcher::watcher_loop(config.couchdb_url, std::move(feeds), channels.handle));
     {
         // The handles now belong to the tasks: when they all end, the dispatcher ends too.
         auto dropped = std::move(channels.handle);

@@ -186,11 +186,36 @@ asio::awaitable<void> poll_changes(couchdb::CouchClient& client, std::string db_
 
 }  // namespace
 
-asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string templates_db,
+namespace {
+
+// Every feed from its database's current sequence, side by side: the first of them to end (an
+// exception; the loops themselves never end) ends them all.
+asio::awaitable<void> poll_feeds(couchdb::CouchClient& client, std::vector<std::string> db_paths,
+                                 std::vector<std::string> sinces, std::size_t from,
+                                 std::shared_ptr<Notifications> notifications,
+                                 WatcherTimings timings) {
+    using namespace asio::experimental::awaitable_operators;
+    if (from + 1 == db_paths.size()) {
+        co_await poll_changes(client, db_paths[from], sinces[from], notifications, timings);
+        co_return;
+    }
+    std::string path = db_paths[from];
+    std::string since = sinces[from];
+    co_await (poll_changes(client, std::move(path), std::move(since), notifications, timings) &&
+              poll_feeds(client, std::move(db_paths), std::move(sinces), from + 1, notifications,
+                         timings));
+}
+
+}  // namespace
+
+asio::awaitable<void> watcher_loop(std::string couchdb_url, std::vector<std::string> databases,
                                    dispatcher::DispatcherHandle handle, WatcherTimings timings) {
     using namespace asio::experimental::awaitable_operators;
+    if (databases.empty()) co_return;
     couchdb::CouchClient::Options options;
     options.timeout = timings.client_timeout;
+    // Each feed keeps a long poll open: a connection each, kept between polls.
+    options.max_idle_connections = std::max(options.max_idle_connections, databases.size());
     auto created = couchdb::CouchClient::create(couchdb_url, options);
     if (!created) {
         TLOG_WARN(kTarget, "failed to build HTTP client — template watcher disabled",
@@ -200,20 +225,26 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string template
     auto client = std::move(*created);
     auto executor = co_await asio::this_coro::executor;
 
-    std::string db_path = couchdb::database_path(templates_db);
     // Polling from "now" would lose what changes while a failed poll is retried ("now" is
     // then later than the change): start from the database's current sequence instead. (The
     // CouchDB-compatible test server answers its long polls only when something changes, so
     // each quiet poll ends with the client's time-out and a retry.)
-    std::string since = co_await current_sequence(*client, db_path);
+    std::vector<std::string> db_paths;
+    std::vector<std::string> sinces;
+    for (const auto& db : databases) {
+        std::string path = couchdb::database_path(db);
+        std::string since = co_await current_sequence(*client, path);
+        TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
+                                       client->display_url(path)));
+        db_paths.push_back(std::move(path));
+        sinces.push_back(std::move(since));
+    }
     auto notifications = std::make_shared<Notifications>(executor, 1);
 
-    TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
-                                   client->display_url(db_path)));
-
-    // The poll loop and the sync trigger are the two halves of one task: whoever started the
-    // watcher learns of an exception in either, and the other half is stopped with it.
-    co_await (poll_changes(*client, std::move(db_path), std::move(since), notifications, timings) &&
+    // The poll loops and the sync trigger are the halves of one task: whoever started the
+    // watcher learns of an exception in any, and the others are stopped with it.
+    co_await (poll_feeds(*client, std::move(db_paths), std::move(sinces), 0, notifications,
+                         timings) &&
               sync_trigger(notifications, std::move(handle), timings));
 }
 

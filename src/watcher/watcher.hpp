@@ -1,11 +1,14 @@
-// Follows the templates database's change feed and asks the dispatcher to bring the module in
-// step whenever anything changed. It never touches the module or the stores itself.
+// Follows the change feeds of the templates database and of the database the resolver reads
+// (users, or credentials in badge mode), and asks the dispatcher to bring the module in step
+// whenever anything changed in either: a new or withdrawn template, and a person disabled or
+// enabled again. It never touches the module or the stores itself.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "dispatcher/handle.hpp"
 
@@ -20,8 +23,10 @@ struct WatcherTimings {
     unsigned poll_timeout_ms = 30000;                // asked of the server
 };
 
-// Runs until the process ends (or at once, when its HTTP client cannot be built).
-boost::asio::awaitable<void> watcher_loop(std::string couchdb_url, std::string templates_db,
+// Runs until the process ends (or at once, when its HTTP client cannot be built). `databases`
+// are the feeds followed, the templates database first.
+boost::asio::awaitable<void> watcher_loop(std::string couchdb_url,
+                                          std::vector<std::string> databases,
                                           dispatcher::DispatcherHandle handle,
                                           WatcherTimings timings = WatcherTimings());
 

@@ -79,7 +79,7 @@ TEST_F(SlotOwnerTest, QueuedUploadNeverOverwritesASlotThatChangedOwner) {
     auto finished = service.wait_line("sync: upload finished with failures", 30s);
     ASSERT_TRUE(finished) << service.output();
     EXPECT_NE(finished->find("failed=[11]"), std::string::npos) << *finished;
-    auto changed = service.wait_line("sync: slot changed owner while queued", 0ms);
+    auto changed = service.wait_line("sync: slot changed owner while queued", 5s);
     ASSERT_TRUE(changed) << service.output();
     EXPECT_NE(changed->find("position=11 planned=p12 owner=bob"), std::string::npos) << *changed;
     EXPECT_EQ(module_.slot(11), sim::ModuleSim::template_for("bob-finger"));
@@ -113,7 +113,7 @@ TEST_F(SlotOwnerTest, OwnerlessUploadPutsOnlyTheOwnersOwnTemplateIntoAnOwnedSlot
                       R"({"command":"sync_templates","entries":[)" + sync_entry(0, alice) + "]}"),
               R"({"ok":true,"result":{"kind":"sync_complete","total":1,"failed":[0]}})");
     EXPECT_EQ(module_.slot(0), bob);
-    auto refused = service.wait_line("sync: slot belongs to someone else", 0ms);
+    auto refused = service.wait_line("sync: slot belongs to someone else", 5s);
     ASSERT_TRUE(refused) << service.output();
     EXPECT_NE(refused->find("owner=bob"), std::string::npos) << *refused;
 

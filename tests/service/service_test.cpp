@@ -769,6 +769,34 @@ TEST_F(ServiceTest, WatcherResumesAfterCouchDbRestarts) {
     EXPECT_EQ(service.wait_exit(), 0);
 }
 
+// A person disabled in the users database changes no template: the watcher follows that
+// database too, and the person leaves the module and the mapping within a few seconds.
+TEST_F(ServiceTest, WatcherRemovesAPersonDisabledInTheUsersDatabase) {
+    const auto tpl = sim::ModuleSim::template_for("ada-right-index");
+    module_.set_slot(4, tpl);
+    for (const char* db : {"TAMSOR_COUCHDB_DB", "TAMSOR_TEMPLATES_DB", "TAMSOR_USERS_DB"})
+        couch().create_db(env_[db]);
+    couch().put_doc(env_["TAMSOR_COUCHDB_DB"], "ada",
+                    json::Json{{"rut", "ada"}, {"n", 4}, {"type", "enrollment"}});
+    couch().put_doc(env_["TAMSOR_TEMPLATES_DB"], "ada",
+                    json::Json{{"template", base64::encode(tpl)}, {"format", "raw"}});
+    const auto rev = couch().put_doc(env_["TAMSOR_USERS_DB"], "ada", json::Json{{"name", "Ada"}});
+    ServiceProcess service(env_);
+    ASSERT_TRUE(service.wait_line("startup reconcile: audit complete")) << service.output();
+    ASSERT_TRUE(service.wait_line("/" + env_["TAMSOR_USERS_DB"] + "/_changes)")) << service.output();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(module_.occupied(), std::vector<std::uint16_t>{4});
+
+    couch().put_doc(env_["TAMSOR_USERS_DB"], "ada",
+                    json::Json{{"_rev", rev}, {"name", "Ada"}, {"enabled", false}});
+    ASSERT_TRUE(eventually([&] { return module_.occupied().empty(); }, 15s)) << service.output();
+    EXPECT_TRUE(eventually([&] { return !couch().get_doc(env_["TAMSOR_COUCHDB_DB"], "ada"); }, 5s));
+    EXPECT_TRUE(service.wait_line("sync: user disabled — removing from device", 5s)) << service.output();
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
 TEST_F(ServiceTest, WatcherBringsNewSharedTemplatesToTheModule) {
     const auto templates = env_["TAMSOR_TEMPLATES_DB"];
     couch().create_db(env_["TAMSOR_USERS_DB"]);

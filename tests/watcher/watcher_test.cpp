@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "common/log.hpp"
@@ -30,8 +31,11 @@ class WatcherRun {
 public:
     explicit WatcherRun(std::string url, dispatcher::DispatchResult answer = dispatcher::resp::SyncComplete{0, {}})
         : WatcherRun(std::move(url), std::vector<dispatcher::DispatchResult>{std::move(answer)}) {}
-    // The syncs are answered in this order, the last answer from then on.
-    WatcherRun(std::string url, std::vector<dispatcher::DispatchResult> answers) : answers_(std::move(answers)) {
+    // The syncs are answered in this order, the last answer from then on; `databases` are the
+    // feeds followed.
+    WatcherRun(std::string url, std::vector<dispatcher::DispatchResult> answers,
+               std::vector<std::string> databases = {"user_templates"})
+        : answers_(std::move(answers)) {
         {  // set up before the loop runs: the channels belong to the loop's thread
             auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
             watcher::WatcherTimings timings;
@@ -39,7 +43,7 @@ public:
             timings.backoff_max = 2000ms;
             timings.trigger_delay = 300ms;
             timings.client_timeout = 5000ms;
-            asio::co_spawn(io_, watcher::watcher_loop(url, "user_templates", channels.handle, timings),
+            asio::co_spawn(io_, watcher::watcher_loop(url, std::move(databases), channels.handle, timings),
                            asio::bind_cancellation_slot(stop_.slot(), asio::detached));
             asio::co_spawn(io_, serve(std::move(channels.requests)), asio::detached);
         }
@@ -151,6 +155,44 @@ TEST(Watcher, PollsFromTheCurrentSequenceAndNeverShowsCredentials) {
     }
     EXPECT_EQ(run.syncs(), 0);
     EXPECT_FALSE(capture.contains("template watcher: changes detected, triggering sync"));
+}
+
+// The people's database is followed beside the templates: a person disabled there changes no
+// template, and must still leave the module. Each feed goes on from its own sequence.
+TEST(Watcher, AChangeOfEitherFeedTriggersASync) {
+    test::ScriptedHttpServer server;
+    std::atomic<bool> person_changed{false};
+    server.set_handler([&](const test::RecordedRequest& request) {
+        if (request.target == "/user_templates") return db_info(R"("t-1")");
+        if (request.target == "/users") return changes(R"({"db_name":"users","update_seq":"u-1"})");
+        ScriptedResponse r;
+        r.delay = 50ms;
+        if (request.target.starts_with("/users/_changes") && !person_changed.exchange(true)) {
+            r.body = R"({"results":[{"id":"ada","changes":[{"rev":"2-b"}]}],"last_seq":"u-2"})";
+            r.delay = 0ms;
+        } else if (request.target.starts_with("/users/")) {
+            r.body = R"({"results":[],"last_seq":"u-2"})";
+        } else {
+            r.body = R"({"results":[],"last_seq":"t-1"})";
+        }
+        return r;
+    });
+    log::Capture capture;
+    WatcherRun run(server.base_url(), {dispatcher::resp::SyncComplete{0, {}}},
+                   {"user_templates", "users"});
+    ASSERT_TRUE(eventually([&] { return run.syncs() == 1; }));
+    std::set<std::string> polled;
+    for (const auto& r : server.requests()) polled.insert(r.target);
+    for (const char* target : {"/user_templates/_changes?feed=longpoll&since=t-1&timeout=30000",
+                               "/users/_changes?feed=longpoll&since=u-1&timeout=30000",
+                               "/users/_changes?feed=longpoll&since=u-2&timeout=30000"})
+        EXPECT_TRUE(polled.contains(target)) << target;
+    EXPECT_EQ(capture.find(fmt::format("template watcher started (polling http://127.0.0.1:{}/users/_changes)",
+                                       server.port()))
+                  .size(),
+              1u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(run.syncs(), 1);
 }
 
 TEST(Watcher, ABurstOfChangesYieldsOneSync) {

@@ -43,7 +43,7 @@ class WatcherDuringUpload : public FlowDispatcher {
         timings.backoff_start = 50ms;
         boost::asio::co_spawn(
             ctx.get_executor(),
-            watcher::watcher_loop(couch.base_url(), "user_templates", *handle, timings),
+            watcher::watcher_loop(couch.base_url(), std::vector<std::string>{"user_templates"}, *handle, timings),
             boost::asio::bind_cancellation_slot(
                 stop_watcher.slot(), [done = watcher_done](std::exception_ptr) { *done = true; }));
     }
