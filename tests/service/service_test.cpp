@@ -769,32 +769,53 @@ TEST_F(ServiceTest, WatcherResumesAfterCouchDbRestarts) {
     EXPECT_EQ(service.wait_exit(), 0);
 }
 
-// A person disabled in the users database changes no template: the watcher follows that
-// database too, and the person leaves the module and the mapping within a few seconds.
-TEST_F(ServiceTest, WatcherRemovesAPersonDisabledInTheUsersDatabase) {
-    const auto tpl = sim::ModuleSim::template_for("ada-right-index");
-    module_.set_slot(4, tpl);
-    for (const char* db : {"TAMSOR_COUCHDB_DB", "TAMSOR_TEMPLATES_DB", "TAMSOR_USERS_DB"})
-        couch().create_db(env_[db]);
-    couch().put_doc(env_["TAMSOR_COUCHDB_DB"], "ada",
-                    json::Json{{"rut", "ada"}, {"n", 4}, {"type", "enrollment"}});
-    couch().put_doc(env_["TAMSOR_TEMPLATES_DB"], "ada",
-                    json::Json{{"template", base64::encode(tpl)}, {"format", "raw"}});
-    const auto rev = couch().put_doc(env_["TAMSOR_USERS_DB"], "ada", json::Json{{"name", "Ada"}});
-    ServiceProcess service(env_);
-    ASSERT_TRUE(service.wait_line("startup reconcile: audit complete")) << service.output();
-    ASSERT_TRUE(service.wait_line("/" + env_["TAMSOR_USERS_DB"] + "/_changes)")) << service.output();
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(module_.occupied(), std::vector<std::uint16_t>{4});
+// A person disabled in the users database (a credential, in badge mode) changes no template:
+// the watcher follows that database too, and the person leaves the module and the mapping
+// within a few seconds.
+TEST_F(ServiceTest, WatcherRemovesAPersonDisabledInTheResolversDatabase) {
+    struct Case {
+        const char* mode;
+        const char* people_db;  // the variable naming the resolver's database
+        std::string user;
+        json::Json person;
+    };
+    const std::vector<Case> cases = {
+        {"normal", "TAMSOR_USERS_DB", "ada", json::Json{{"name", "Ada"}}},
+        {"vamo", "TAMSOR_CREDENTIALS_DB", "K3::B9", json::Json{{"badge", "B9"}, {"contract", "K3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto tpl = sim::ModuleSim::template_for(c.user);
+        module_.set_slot(4, tpl);
+        auto env = env_;
+        env["TAMSOR_MODE"] = c.mode;
+        for (const char* db : {"TAMSOR_COUCHDB_DB", "TAMSOR_TEMPLATES_DB", c.people_db}) {
+            env[db] = couch().unique_db("disabled");
+            couch().create_db(env[db]);
+        }
+        couch().put_doc(env["TAMSOR_COUCHDB_DB"], c.user,
+                        json::Json{{"rut", c.user}, {"n", 4}, {"type", "enrollment"}});
+        couch().put_doc(env["TAMSOR_TEMPLATES_DB"], c.user,
+                        json::Json{{"template", base64::encode(tpl)}, {"format", "raw"}});
+        const auto rev = couch().put_doc(env[c.people_db], c.user, c.person);
+        ServiceProcess service(env);
+        ASSERT_TRUE(service.wait_line("startup reconcile: audit complete")) << service.output();
+        ASSERT_TRUE(service.wait_line("/" + env[c.people_db] + "/_changes)")) << service.output();
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(module_.occupied(), std::vector<std::uint16_t>{4}) << service.output();
 
-    couch().put_doc(env_["TAMSOR_USERS_DB"], "ada",
-                    json::Json{{"_rev", rev}, {"name", "Ada"}, {"enabled", false}});
-    ASSERT_TRUE(eventually([&] { return module_.occupied().empty(); }, 15s)) << service.output();
-    EXPECT_TRUE(eventually([&] { return !couch().get_doc(env_["TAMSOR_COUCHDB_DB"], "ada"); }, 5s));
-    EXPECT_TRUE(service.wait_line("sync: user disabled — removing from device", 5s)) << service.output();
-    settle();
-    service.interrupt();
-    EXPECT_EQ(service.wait_exit(), 0);
+        json::Json disabled = c.person;
+        disabled["_rev"] = rev;
+        disabled["enabled"] = false;
+        couch().put_doc(env[c.people_db], c.user, disabled);
+        ASSERT_TRUE(eventually([&] { return module_.occupied().empty(); }, 15s)) << service.output();
+        EXPECT_TRUE(eventually([&] { return !couch().get_doc(env["TAMSOR_COUCHDB_DB"], c.user); }, 5s));
+        EXPECT_TRUE(service.wait_line("sync: user disabled — removing from device", 5s))
+            << service.output();
+        settle();
+        service.interrupt();
+        EXPECT_EQ(service.wait_exit(), 0);
+    }
 }
 
 TEST_F(ServiceTest, WatcherBringsNewSharedTemplatesToTheModule) {
