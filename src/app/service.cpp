@@ -217,7 +217,8 @@ asio::awaitable<Outcome> service_main() {
                                                                ? config.users_db
                                                                : config.credentials_db};
     tasks.spawn("watcher",
-                watcher::watcher_loop(config.couchdb_url, std::move(feeds), channels.handle));
+                watcher::watcher_loop(config.couchdb_url, std::move(feeds), config.couchdb_db,
+                                      channels.handle));
     {
         // The handles now belong to the tasks: when they all end, the dispatcher ends too.
         auto dropped = std::move(channels.handle);

@@ -541,4 +541,55 @@ asio::awaitable<CouchResult<void>> delete_document(CouchClient& client, std::str
     co_return std::unexpected(unexpected_status(*r));
 }
 
+LocalDocument::LocalDocument(CouchClient& client_, std::string db_, std::string name_)
+    : client(client_), db(std::move(db_)), name(std::move(name_)) {}
+
+std::string LocalDocument::path() const { return database_path(db) + "/_local/" + percent_encode(name); }
+
+asio::awaitable<CouchResult<std::optional<json::Json>>> LocalDocument::read() {
+    auto r = co_await client.request(http::verb::get, path());
+    if (!r) co_return std::unexpected(http_error(std::move(r.error())));
+    if (r->status == 404) {
+        rev.reset();
+        co_return std::optional<json::Json>{};
+    }
+    if (!r->success()) co_return std::unexpected(unexpected_status(*r));
+    if (r->body_error) co_return std::unexpected(http_error(body_read_error(*r->body_error)));
+    auto parsed = json::parse(r->body);
+    if (!parsed) co_return std::unexpected(http_error(decoding_error(parsed.error())));
+    if (auto obj = json::as_object(*parsed, "a document"); !obj)
+        co_return std::unexpected(http_error(decoding_error(obj.error())));
+    rev.reset();
+    if (auto it = parsed->find("_rev"); it != parsed->end() && it->is_string()) rev = it->get<std::string>();
+    co_return std::optional<json::Json>{std::move(*parsed)};
+}
+
+asio::awaitable<CouchResult<HttpResponse>> LocalDocument::put(json::Json body) {
+    body["_id"] = "_local/" + name;
+    if (rev)
+        body["_rev"] = *rev;
+    else
+        body.erase("_rev");
+    auto r = co_await client.request(http::verb::put, path(), json::dump(body));
+    if (!r) co_return std::unexpected(http_error(std::move(r.error())));
+    co_return std::move(*r);
+}
+
+asio::awaitable<CouchResult<void>> LocalDocument::write(json::Json body) {
+    auto r = co_await put(body);
+    if (r && r->status == 409) {
+        auto current = co_await read();
+        if (!current) co_return std::unexpected(std::move(current.error()));
+        r = co_await put(std::move(body));
+    }
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->status != 200 && r->status != 201 && r->status != 202)
+        co_return std::unexpected(unexpected_status(*r));
+    // {"ok":true,"id":..,"rev":..}
+    if (auto answer = json::parse(r->body); answer && answer->is_object())
+        if (auto it = answer->find("rev"); it != answer->end() && it->is_string())
+            rev = it->get<std::string>();
+    co_return CouchResult<void>{};
+}
+
 }  // namespace tamsor::couchdb

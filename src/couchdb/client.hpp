@@ -166,4 +166,26 @@ boost::asio::awaitable<CouchResult<std::string>> query(CouchClient& client, std:
 boost::asio::awaitable<CouchResult<void>> delete_document(CouchClient& client, std::string_view db,
                                                           std::string_view id);
 
+// One `_local` document of a database: this board's own state, never replicated, and never seen
+// by `_all_docs`, `_find` or the change feed, so readers of the database's documents never meet
+// it. Its revision is kept between writes, so that a write is one request.
+class LocalDocument {
+public:
+    LocalDocument(CouchClient& client, std::string db, std::string name);
+    // The document's body (with `_id` and `_rev`); nothing when it does not exist.
+    boost::asio::awaitable<CouchResult<std::optional<json::Json>>> read();
+    // Replaces the body (`_id` and `_rev` are set here). A revision that went stale (another
+    // writer) is read again once.
+    boost::asio::awaitable<CouchResult<void>> write(json::Json body);
+    std::string path() const;
+
+private:
+    boost::asio::awaitable<CouchResult<HttpResponse>> put(json::Json body);
+
+    CouchClient& client;
+    std::string db;
+    std::string name;
+    std::optional<std::string> rev;
+};
+
 }  // namespace tamsor::couchdb

@@ -302,6 +302,16 @@ awaitable<void> DispatcherTask::answer(const req::Reconcile&, Envelope& envelope
     co_await load_and_upload(envelope, true);
 }
 
+awaitable<void> DispatcherTask::answer(req::ApplyChanges& request, Envelope& envelope) {
+    if (refuse_while_uploading(envelope.reply)) co_return;
+    auto entries = co_await load_changes(cx, std::move(request.people));
+    if (!entries) {
+        envelope.reply.send(std::unexpected(std::move(entries.error())));
+        co_return;
+    }
+    begin_sync(cx, sync, std::move(*entries), std::move(envelope.reply), UploadSource::Store);
+}
+
 awaitable<void> DispatcherTask::load_and_upload(Envelope& envelope, bool audit) {
     if (refuse_while_uploading(envelope.reply)) co_return;
     Outcome<std::vector<SyncEntry>> entries = std::vector<SyncEntry>{};

@@ -45,6 +45,7 @@ class DispatcherTask {
     boost::asio::awaitable<void> answer(req::SyncTemplates& request, Envelope& envelope);
     boost::asio::awaitable<void> answer(const req::SyncFromStorage& request, Envelope& envelope);
     boost::asio::awaitable<void> answer(const req::Reconcile& request, Envelope& envelope);
+    boost::asio::awaitable<void> answer(req::ApplyChanges& request, Envelope& envelope);
     // Answers `AlreadySyncing` when an upload runs: a sync request then loads and changes
     // nothing.
     bool refuse_while_uploading(ReplySender& reply);

@@ -108,6 +108,13 @@ awaitable<void> save_template_to_store(Context& cx, const UserId& user_id, SlotP
     }
     TLOG_INFO(T, "template saved to shared store", kv("user_id", user_id), kv("position", slot),
               kv("len", data->payload.size()));
+    // The mapping keeps no copy: the revision saved is how a later template from elsewhere is
+    // told from the one in the slot.
+    std::vector<std::pair<UserId, std::string>> held{{user_id, std::move(*saved)}};
+    auto noted = co_await cx.storage->note_revisions(std::move(held));
+    if (!noted)
+        TLOG_WARN(T, "could not record the slot's template revision", kv("user_id", user_id),
+                  kv("error", noted.error().message()));
 }
 }  // namespace
 

@@ -94,8 +94,12 @@ boost::asio::awaitable<Outcome<void>> delete_slot(Context& cx, SlotPosition posi
 boost::asio::awaitable<DispatchResult> delete_by_user(Context& cx, const UserId& user_id);
 boost::asio::awaitable<DispatchResult> delete_all(Context& cx);
 boost::asio::awaitable<DispatchResult> get_template(Context& cx, SlotPosition position);
+// apply.cpp: the store-driven upload lists. `load_sync_from_storage` reads the whole store;
+// `load_changes` only what a change feed named.
 boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
                                                                                bool allow_unmapped);
+boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_changes(Context& cx,
+                                                                     std::vector<PersonChange> people);
 boost::asio::awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx,
                                                                        bool allow_unmapped);
 

@@ -64,16 +64,35 @@ awaitable<storage::StoreResult<std::optional<storage::Enrollment>>> slot_owner(
 
 // A store-planned entry: its slot was mapped to its person when it was queued. Deleted, or
 // deleted and enrolled to someone else, while the upload waited: writing now would make the
-// module admit the planned person's finger as whoever holds the slot.
-awaitable<bool> still_planned_owner(Context& cx, const SyncEntry& entry) {
+// module admit the planned person's finger as whoever holds the slot. The mapping when it is
+// still theirs.
+awaitable<std::optional<storage::Enrollment>> still_planned_owner(Context& cx, const SyncEntry& entry) {
     auto owner = co_await slot_owner(cx, entry);
-    if (!owner) co_return false;
-    if (*owner && entry.user_id && (*owner)->user_id == *entry.user_id) co_return true;
+    if (!owner) co_return std::nullopt;
+    if (*owner && entry.user_id && (*owner)->user_id == *entry.user_id) co_return std::move(*owner);
     std::string now = "(free)";
     if (*owner) now = (*owner)->user_id;
     TLOG_WARN(T, "sync: slot changed owner while queued", kv("position", entry.position),
               kv("planned", *entry.user_id), kv("owner", now));
-    co_return false;
+    co_return std::nullopt;
+}
+
+// The slot now holds the entry's template: what the mapping says it holds follows (its copy, or
+// the revision of a mapping without one), so that the next pass finds nothing to do. A failure
+// here costs one more upload of the same template later, never a wrong one.
+awaitable<void> record_held(Context& cx, const storage::Enrollment& mapping, const SyncEntry& entry) {
+    storage::StoreResult<void> recorded;
+    if (mapping.template_) {
+        if (*mapping.template_ == entry.template_) co_return;
+        recorded = co_await cx.storage->replace_copy(mapping.user_id, entry.template_);
+    } else {
+        if (entry.revision.empty()) co_return;
+        std::vector<std::pair<UserId, std::string>> held{{mapping.user_id, entry.revision}};
+        recorded = co_await cx.storage->note_revisions(std::move(held));
+    }
+    if (!recorded)
+        TLOG_WARN(T, "sync: could not record the slot's template", kv("position", entry.position),
+                  kv("user_id", mapping.user_id), kv("error", recorded.error().message()));
 }
 
 // An entry that names no owner, for a slot that has one, may only put that owner's own template
@@ -158,10 +177,12 @@ awaitable<bool> upload_caller_entry(Context& cx, const SyncEntry& entry) {
 // are named: g++ 12 miscompiles a coroutine that awaits in a condition and then returns an
 // awaited value (the inner frame is read from the wrong place).
 awaitable<bool> upload_planned_entry(Context& cx, const SyncEntry& entry) {
-    const bool owned = co_await still_planned_owner(cx, entry);
-    if (!owned) co_return false;
+    auto owner = co_await still_planned_owner(cx, entry);
+    if (!owner) co_return false;
     const bool written = co_await write_template(cx, entry);
-    co_return written;
+    if (!written) co_return false;
+    co_await record_held(cx, *owner, entry);
+    co_return true;
 }
 }  // namespace
 
@@ -204,6 +225,7 @@ awaitable<void> do_sync_step(Context& cx, SyncState& sync) {
 
     if (!sync.queue.empty()) co_return;
     cx.vitals->uploading = false;
+    cx.events.send(ev::UploadEnded{sync.total, sync.failed.size()});
     if (sync.reply) {
         ReplySender reply = std::move(*sync.reply);
         sync.reply.reset();

@@ -72,6 +72,9 @@ std::string to_string(const Request& request) {
             },
             [](const req::SyncFromStorage&) -> std::string { return "SyncFromStorage"; },
             [](const req::Reconcile&) -> std::string { return "Reconcile"; },
+            [](const req::ApplyChanges& r) -> std::string {
+                return fmt::format("ApplyChanges {{ people: {} }}", r.people.size());
+            },
             [](const req::VerifyLastCapture& r) {
                 return fmt::format("VerifyLastCapture {{ user_id: {}, security_level: {} }}",
                                    text::quoted(r.user_id), level_text(r.security_level));
@@ -183,6 +186,9 @@ std::string to_string(const DispatcherEvent& event) {
                 return fmt::format("SyncProgress({}/{})", e.done, e.total);
             },
             [](const ev::Fatal& e) { return fmt::format("Fatal({})", e.reason); },
+            [](const ev::UploadEnded& e) {
+                return fmt::format("UploadEnded({} failed of {})", e.failed, e.total);
+            },
         },
         event);
 }

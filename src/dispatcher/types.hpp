@@ -23,10 +23,22 @@ struct SyncEntry {
     SlotPosition position;
     Bytes template_;
     std::optional<UserId> user_id{};
+    // The shared document's revision the template is (store-planned entries), recorded once
+    // written for a slot whose mapping keeps no copy.
+    std::string revision{};
     bool operator==(const SyncEntry&) const = default;
 };
 
 using SecurityLevel = std::optional<std::uint8_t>;
+
+// One person a change feed named, with their documents as the feeds delivered them (null when
+// deleted); a document no feed delivered is read when the change is applied.
+struct PersonChange {
+    UserId user_id;
+    std::optional<json::Json> template_doc{};
+    std::optional<json::Json> person_doc{};
+    bool operator==(const PersonChange&) const = default;
+};
 
 namespace req {
 struct Ping {};
@@ -72,6 +84,11 @@ struct GetTemplate {
 };
 struct SyncFromStorage {};
 struct Reconcile {};
+// Brings the module in step for the people named, reading nothing else of the stores; answers
+// `SyncComplete` once their uploads are done.
+struct ApplyChanges {
+    std::vector<PersonChange> people;
+};
 struct VerifyLastCapture {
     UserId user_id;
     SecurityLevel security_level;
@@ -83,7 +100,8 @@ using Request =
                  req::DeleteByUser, req::DeleteAll, req::FindFreeSlot, req::EnrollUser,
                  req::EnrollByBadge, req::VerifyByBadge, req::SetSecurityLevel,
                  req::IdentifyOnce, req::VerifyUser, req::SyncTemplates, req::GetTemplate,
-                 req::SyncFromStorage, req::Reconcile, req::VerifyLastCapture>;
+                 req::SyncFromStorage, req::Reconcile, req::VerifyLastCapture,
+                 req::ApplyChanges>;
 
 // Debug rendering for logs: the variant and its fields; template bytes by their length only.
 std::string to_string(const Request& request);
@@ -223,12 +241,17 @@ struct SyncProgress {
 struct Fatal {
     std::string reason;
 };
+// The upload has ended, however it went: the dispatcher takes another upload from now on.
+struct UploadEnded {
+    std::uint64_t total;
+    std::uint64_t failed;
+};
 }  // namespace ev
 
 using DispatcherEvent =
     std::variant<ev::DeviceConnected, ev::FingerTouched, ev::Identified, ev::Unidentified,
                  ev::EnrollWaiting, ev::EnrollStepComplete, ev::EnrollStepRetrying,
-                 ev::SyncProgress, ev::Fatal>;
+                 ev::SyncProgress, ev::Fatal, ev::UploadEnded>;
 
 std::string to_string(const DispatcherEvent& event);
 

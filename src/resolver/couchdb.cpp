@@ -142,7 +142,7 @@ asio::awaitable<ResolverResult<bool>> NormalResolver::is_enabled(const UserId& u
 }
 
 std::expected<std::vector<ResolverResult<bool>>, std::string> read_enabled_rows(
-    std::string_view body, std::span<const UserId> asked) {
+    std::string_view body, std::span<const UserId> asked, const DocumentJudge& judge) {
     auto parsed = json::parse(body);
     if (!parsed) return std::unexpected(couchdb::decoding_error(parsed.error()));
     auto rows = parsed->is_object() ? parsed->find("rows") : parsed->end();
@@ -150,27 +150,42 @@ std::expected<std::vector<ResolverResult<bool>>, std::string> read_enabled_rows(
         return std::unexpected(std::string("error decoding response body: `rows` does not answer every key"));
     std::vector<ResolverResult<bool>> answers;
     answers.reserve(asked.size());
+    static const json::Json absent;
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const json::Json& row = (*rows)[i];
         auto key = row.is_object() ? row.find("key") : row.end();
         if (key == row.end() || !key->is_string() || key->get<std::string>() != asked[i])
             return std::unexpected(std::string("error decoding response body: rows out of order"));
+        // A row without a document: never written, or deleted.
         auto doc = row.find("doc");
-        if (doc == row.end() || doc->is_null()) {
-            answers.push_back(false);  // never written, or deleted
-            continue;
-        }
-        auto user = read_user_doc(*doc);
-        if (!user)
-            answers.push_back(backend(couchdb::decoding_error(user.error())));
-        else
-            answers.push_back(!user->disabled());
+        answers.push_back(judge(asked[i], doc == row.end() ? absent : *doc));
     }
     return answers;
 }
 
-asio::awaitable<std::vector<ResolverResult<bool>>> NormalResolver::are_enabled(
-    std::span<const UserId> user_ids) {
+ResolverResult<bool> user_enabled_in(const json::Json& doc) {
+    if (doc.is_null()) return false;
+    auto user = read_user_doc(doc);
+    if (!user) return backend(couchdb::decoding_error(user.error()));
+    return !user->disabled();
+}
+
+ResolverResult<bool> credential_enabled_in(const std::optional<std::string>& contract,
+                                           const UserId& user_id, const json::Json& doc) {
+    if (contract && contract_of(user_id) != *contract) return false;
+    if (doc.is_null()) return false;
+    auto credential = read_credential_doc(doc);
+    if (!credential) return backend(couchdb::decoding_error(credential.error()));
+    return credential->enabled;
+}
+
+namespace {
+
+// `judge` over the documents of `user_ids`, one `_all_docs` request per ENABLED_BATCH people.
+asio::awaitable<std::vector<ResolverResult<bool>>> bulk_enabled(couchdb::CouchClient& client,
+                                                                std::string_view db,
+                                                                std::span<const UserId> user_ids,
+                                                                const DocumentJudge& judge) {
     std::vector<ResolverResult<bool>> answers;
     answers.reserve(user_ids.size());
     for (std::size_t start = 0; start < user_ids.size(); start += ENABLED_BATCH) {
@@ -179,25 +194,39 @@ asio::awaitable<std::vector<ResolverResult<bool>>> NormalResolver::are_enabled(
         for (const auto& id : batch) keys.push_back(id);
         json::Json request_body = json::Json::object();
         request_body["keys"] = std::move(keys);
-        auto response = co_await client->request(boost::beast::http::verb::post,
-                                                 couchdb::database_path(db) + "/_all_docs?include_docs=true",
-                                                 json::dump(request_body));
+        auto response = co_await client.request(boost::beast::http::verb::post,
+                                                couchdb::database_path(db) + "/_all_docs?include_docs=true",
+                                                json::dump(request_body));
         std::expected<std::vector<ResolverResult<bool>>, std::string> read;
-        if (!response)
+        if (!response) {
             read = std::unexpected(std::move(response.error()));
-        else if (response->status == 404)  // no users database: nobody, as for one person
-            read = std::vector<ResolverResult<bool>>(batch.size(), false);
-        else if (!response->success())
+        } else if (response->status == 404) {  // no database: nobody, as for one person
+            read.emplace();
+            for (const auto& id : batch) read->push_back(judge(id, json::Json()));
+        } else if (!response->success()) {
             read = std::unexpected(couchdb::status_failure_text(*response));
-        else if (response->body_error)
+        } else if (response->body_error) {
             read = std::unexpected(couchdb::body_read_error(*response->body_error));
-        else
-            read = read_enabled_rows(response->body, batch);
+        } else {
+            read = read_enabled_rows(response->body, batch, judge);
+        }
         // The whole batch shares the request's fate, as each of its people would have alone.
         for (std::size_t i = 0; i < batch.size(); ++i)
             answers.push_back(read ? std::move((*read)[i]) : ResolverResult<bool>(backend(read.error())));
     }
     co_return answers;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<ResolverResult<bool>>> NormalResolver::are_enabled(
+    std::span<const UserId> user_ids) {
+    co_return co_await bulk_enabled(*client, db, user_ids,
+                                    [](const UserId&, const json::Json& doc) { return user_enabled_in(doc); });
+}
+
+ResolverResult<bool> NormalResolver::enabled_in(const UserId&, const json::Json& doc) const {
+    return user_enabled_in(doc);
 }
 
 asio::awaitable<ResolverResult<std::optional<json::Json>>> NormalResolver::fetch_user_doc(
@@ -243,6 +272,18 @@ asio::awaitable<ResolverResult<bool>> VamoResolver::is_enabled(const UserId& use
     auto doc = co_await read_credential(user_id);
     if (!doc) co_return std::unexpected(std::move(doc.error()));
     co_return *doc && (*doc)->enabled;
+}
+
+asio::awaitable<std::vector<ResolverResult<bool>>> VamoResolver::are_enabled(
+    std::span<const UserId> user_ids) {
+    co_return co_await bulk_enabled(*client, db, user_ids,
+                                    [this](const UserId& user_id, const json::Json& doc) {
+                                        return credential_enabled_in(contract, user_id, doc);
+                                    });
+}
+
+ResolverResult<bool> VamoResolver::enabled_in(const UserId& user_id, const json::Json& doc) const {
+    return credential_enabled_in(contract, user_id, doc);
 }
 
 asio::awaitable<ResolverResult<std::optional<json::Json>>> VamoResolver::fetch_user_doc(

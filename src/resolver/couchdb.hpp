@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,11 +50,19 @@ std::string_view contract_of(std::string_view user_id);
 // People per bulk enabled check: about 40 KB of keys and a few hundred KB of answer.
 inline constexpr std::size_t ENABLED_BATCH = 1000;
 
-// The `is_enabled` answers in a users database's `_all_docs` answer (include_docs) to the
-// keys asked, in their order: a row without a document (absent, deleted) is false, a document
-// is read as a `UserDoc`. The error says why the answer as a whole cannot be read.
+// Whether a person's document admits them; the document is null when absent or deleted.
+using DocumentJudge = std::function<ResolverResult<bool>(const UserId&, const json::Json&)>;
+// A user document admits its person unless disabled or soft-deleted; no document admits nobody.
+ResolverResult<bool> user_enabled_in(const json::Json& doc);
+// A credential admits its holder when enabled and, with a contract configured, of that contract.
+ResolverResult<bool> credential_enabled_in(const std::optional<std::string>& contract,
+                                           const UserId& user_id, const json::Json& doc);
+
+// The `is_enabled` answers in an `_all_docs` answer (include_docs) to the keys asked, in their
+// order, each row's document (null for a row without one: absent, deleted) read by `judge`.
+// The error says why the answer as a whole cannot be read.
 std::expected<std::vector<ResolverResult<bool>>, std::string> read_enabled_rows(
-    std::string_view body, std::span<const UserId> asked);
+    std::string_view body, std::span<const UserId> asked, const DocumentJudge& judge);
 
 class NormalResolver final : public UserResolver {
 public:
@@ -67,6 +76,7 @@ public:
         std::span<const UserId> user_ids) override;
     boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
         const UserId& user_id) override;
+    ResolverResult<bool> enabled_in(const UserId& user_id, const json::Json& doc) const override;
 
     NormalResolver(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 
@@ -90,8 +100,12 @@ public:
 
     boost::asio::awaitable<ResolverResult<ResolvedUser>> resolve(ResolverInput input) override;
     boost::asio::awaitable<ResolverResult<bool>> is_enabled(const UserId& user_id) override;
+    // One `_all_docs` request per ENABLED_BATCH credentials, each answered as `is_enabled` would.
+    boost::asio::awaitable<std::vector<ResolverResult<bool>>> are_enabled(
+        std::span<const UserId> user_ids) override;
     boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
         const UserId& user_id) override;
+    ResolverResult<bool> enabled_in(const UserId& user_id, const json::Json& doc) const override;
 
     VamoResolver(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 

@@ -88,6 +88,9 @@ public:
     }
     virtual boost::asio::awaitable<ResolverResult<std::optional<json::Json>>> fetch_user_doc(
         const UserId& user_id) = 0;
+    // `is_enabled` answered from the person's document as a change feed delivered it (null when
+    // deleted), without asking anyone.
+    virtual ResolverResult<bool> enabled_in(const UserId& user_id, const json::Json& doc) const = 0;
 };
 
 }  // namespace tamsor::resolver

@@ -126,7 +126,10 @@ std::optional<SlotPosition> Cache::lowest_free_slot() const {
 }
 
 CouchDbStorage::CouchDbStorage(std::unique_ptr<CouchClient> client_, std::string db_)
-    : client(std::move(client_)), base_url(client->base_url()), db(std::move(db_)) {}
+    : client(std::move(client_)),
+      base_url(client->base_url()),
+      db(std::move(db_)),
+      held(*client, db, "zelvo-tamsor-slots") {}
 
 asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, CouchDbError>> CouchDbStorage::connect(
     std::string_view base_url, std::string db) {
@@ -136,6 +139,7 @@ asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, CouchDbError>> Co
     if (auto r = co_await ensure_database(*store->client, store->db); !r)
         co_return std::unexpected(std::move(r.error()));
     if (auto r = co_await store->hydrate_cache(); !r) co_return std::unexpected(std::move(r.error()));
+    co_await store->load_revisions();
     co_return store;
 }
 
@@ -293,6 +297,58 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::delete_by_user(const UserId& 
         cache.by_position.erase(it->second);
         cache.by_user.erase(it);
     }
+    co_return StoreResult<void>{};
+}
+
+asio::awaitable<void> CouchDbStorage::load_revisions() {
+    auto doc = co_await held.read();
+    if (!doc) {
+        TLOG_WARN(kTarget, "could not read the slots' template revisions",
+                  log::kv("error", doc.error().message()));
+        co_return;
+    }
+    revisions.clear();
+    if (!*doc) co_return;
+    auto it = (*doc)->find("revisions");
+    if (it == (*doc)->end() || !it->is_object()) co_return;
+    for (const auto& [user_id, rev] : it->items())
+        if (rev.is_string() && cache.by_user.contains(user_id)) revisions[user_id] = rev.get<std::string>();
+}
+
+asio::awaitable<StoreResult<void>> CouchDbStorage::note_revisions(
+    std::vector<std::pair<UserId, std::string>> held_now) {
+    for (auto& [user_id, rev] : held_now) revisions[user_id] = std::move(rev);
+    // Written whole: the people of this board without a template copy, a few hundred at most.
+    json::Json body = json::Json::object();
+    json::Json& held_revisions = body["revisions"] = json::Json::object();
+    for (const auto& [user, held_rev] : revisions)
+        if (cache.by_user.contains(user)) held_revisions[user] = held_rev;
+    auto written = co_await held.write(std::move(body));
+    if (!written) co_return backend(std::move(written.error()));
+    co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<void>> CouchDbStorage::replace_copy(const UserId& user_id, Bytes copy) {
+    auto held = cache.by_user.find(user_id);
+    if (held == cache.by_user.end()) co_return StoreResult<void>{};
+    auto body = co_await read_document(*client, db, user_id);
+    if (!body) co_return backend(std::move(body.error()));
+    std::optional<std::string> rev;
+    if (*body) {
+        auto parsed = parse_document(**body, {"_rev"});
+        if (!parsed) co_return backend(CouchDbError{CouchDbError::Http{decoding_error(parsed.error())}});
+        if (auto it = parsed->find("_rev"); it != parsed->end() && it->is_string())
+            rev = it->get<std::string>();
+    }
+    // Looked up again: the mapping may have changed while the revision was read.
+    held = cache.by_user.find(user_id);
+    if (held == cache.by_user.end()) co_return StoreResult<void>{};
+    Enrollment replaced{user_id, held->second, std::move(copy)};
+    EnrollmentDoc doc = to_document(replaced);
+    doc.rev = std::move(rev);
+    auto written = co_await write_document(*client, db, user_id, write_enrollment_doc(doc));
+    if (!written) co_return backend(std::move(written.error()));
+    cache.put(std::move(replaced));
     co_return StoreResult<void>{};
 }
 

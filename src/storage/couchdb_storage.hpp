@@ -80,15 +80,24 @@ public:
     boost::asio::awaitable<StoreResult<void>> delete_by_user(const UserId& user_id) override;
     boost::asio::awaitable<StoreResult<std::optional<SlotPosition>>> find_free_slot() override;
     boost::asio::awaitable<StoreResult<std::size_t>> count() override;
+    // The document rewritten in place (its revision read first), so that it never goes missing.
+    boost::asio::awaitable<StoreResult<void>> replace_copy(const UserId& user_id, Bytes copy) override;
+    // Kept in the database's `_local/zelvo-tamsor-slots` document, rewritten at each change.
+    boost::asio::awaitable<StoreResult<void>> note_revisions(
+        std::vector<std::pair<UserId, std::string>> held) override;
 
     CouchDbStorage(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 
 private:
     boost::asio::awaitable<StoreResult<void>> remove(const UserId& user_id);
+    // The revisions of mapped people from the `_local` document; an unreadable one is logged and
+    // left for the next write to replace.
+    boost::asio::awaitable<void> load_revisions();
 
     std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
     std::string db;
+    couchdb::LocalDocument held;
     // Read and changed by tasks of the one event loop; each change is made whole between two
     // suspension points.
     Cache cache;

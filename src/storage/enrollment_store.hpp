@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +79,33 @@ public:
     virtual boost::asio::awaitable<StoreResult<void>> delete_by_user(const UserId& user_id) = 0;
     virtual boost::asio::awaitable<StoreResult<std::optional<SlotPosition>>> find_free_slot() = 0;
     virtual boost::asio::awaitable<StoreResult<std::size_t>> count() = 0;
+    // Replaces the template copy a person's mapping keeps (the slot stays); nothing happens
+    // for a person without a mapping. This default removes the mapping and inserts it again.
+    virtual boost::asio::awaitable<StoreResult<void>> replace_copy(const UserId& user_id, Bytes copy) {
+        auto held = co_await get_by_user(user_id);
+        if (!held) co_return std::unexpected(std::move(held.error()));
+        if (!*held) co_return StoreResult<void>{};
+        auto removed = co_await delete_by_user(user_id);
+        if (!removed) co_return removed;
+        Enrollment replaced{user_id, (*held)->position, std::move(copy)};
+        co_return co_await insert(std::move(replaced));
+    }
+    // The shared template revision held by the slot of a person whose mapping keeps no template
+    // copy (enrolled at this board), as far as this board knows: what tells a template replaced
+    // elsewhere from the one in the slot. Nothing when unknown.
+    virtual std::optional<std::string> held_revision(const UserId& user_id) const {
+        auto it = revisions.find(user_id);
+        if (it == revisions.end()) return std::nullopt;
+        return it->second;
+    }
+    virtual boost::asio::awaitable<StoreResult<void>> note_revisions(
+        std::vector<std::pair<UserId, std::string>> held) {
+        for (auto& [user_id, rev] : held) revisions[user_id] = std::move(rev);
+        co_return StoreResult<void>{};
+    }
+
+protected:
+    std::map<UserId, std::string> revisions;
 };
 
 }  // namespace tamsor::storage

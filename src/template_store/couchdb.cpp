@@ -207,7 +207,54 @@ asio::awaitable<TemplateResult<std::optional<Bytes>>> CouchDbTemplateStore::get(
     co_return bytes;
 }
 
-asio::awaitable<TemplateResult<void>> CouchDbTemplateStore::save(const UserId& user_id,
+std::optional<SharedTemplate> CouchDbTemplateStore::template_of(const json::Json& doc) const {
+    if (doc.is_null()) return std::nullopt;
+    auto parsed = read_template_doc(doc);
+    if (!parsed) {
+        std::string id = "<no _id>";
+        if (auto it = doc.find("_id"); it != doc.end() && it->is_string()) id = it->get<std::string>();
+        TLOG_WARN(kTarget, "skipping malformed template doc", log::kv("id", id),
+                  log::kv("error", parsed.error().message));
+        return std::nullopt;
+    }
+    if (!parsed->enabled) return std::nullopt;
+    auto bytes = decode_template(*parsed);
+    if (!bytes) return std::nullopt;
+    return SharedTemplate{std::move(*bytes), parsed->rev.value_or("")};
+}
+
+asio::awaitable<TemplateResult<std::vector<std::optional<SharedTemplate>>>>
+CouchDbTemplateStore::get_many(std::span<const UserId> user_ids) {
+    std::vector<std::optional<SharedTemplate>> out;
+    if (user_ids.empty()) co_return out;
+    json::Json keys = json::Json::array();
+    for (const auto& id : user_ids) keys.push_back(id);
+    json::Json request_body = json::Json::object();
+    request_body["keys"] = std::move(keys);
+    auto r = co_await client->request(boost::beast::http::verb::post,
+                                      couchdb::database_path(db) + "/_all_docs?include_docs=true",
+                                      json::dump(request_body));
+    if (!r) co_return backend(std::move(r.error()));
+    if (!r->success()) co_return backend(couchdb::unexpected_status(*r));
+    if (r->body_error) co_return backend(couchdb::body_read_error(*r->body_error));
+    // Rows come in the order of the keys; one without a document (absent, deleted) is nobody's.
+    out.reserve(user_ids.size());
+    auto rows = json::read_array_elements(
+        r->body, "rows",
+        [&](json::Json&& row) {
+            std::optional<SharedTemplate> shared;
+            if (row.is_object())
+                if (auto doc = row.find("doc"); doc != row.end()) shared = template_of(*doc);
+            out.push_back(std::move(shared));
+        },
+        "struct AllDocsResponse");
+    if (!rows) co_return backend(couchdb::decoding_error(rows.error()));
+    if (out.size() != user_ids.size())
+        co_return backend(std::string("error decoding response body: `rows` does not answer every key"));
+    co_return out;
+}
+
+asio::awaitable<TemplateResult<std::string>> CouchDbTemplateStore::save(const UserId& user_id,
                                                                  const Bytes& bytes) {
     // Only the revision of what is there counts: a document left by another writer with an
     // unreadable template is simply replaced.
@@ -224,10 +271,18 @@ asio::awaitable<TemplateResult<void>> CouchDbTemplateStore::save(const UserId& u
         rev = std::move(*current);
     }
     TemplateDoc doc{user_id, std::move(rev), base64::encode(bytes), "raw", true};
-    auto written = co_await couchdb::write_document(*client, db, user_id, write_template_doc(doc));
-    if (!written) co_return backend(written.error());
+    auto written = co_await client->request(boost::beast::http::verb::put,
+                                            couchdb::document_path(db, user_id), write_template_doc(doc));
+    if (!written) co_return backend(std::move(written.error()));
+    if (written->status != 201 && written->status != 202)
+        co_return backend(couchdb::unexpected_status(*written));
+    // {"ok":true,"id":..,"rev":..}: the revision now current, which is what the slot holds.
+    std::string new_rev;
+    if (auto answer = json::parse(written->body); answer && answer->is_object())
+        if (auto it = answer->find("rev"); it != answer->end() && it->is_string())
+            new_rev = it->get<std::string>();
     TLOG_DEBUG(kTarget, "template saved", log::kv("user_id", user_id));
-    co_return TemplateResult<void>{};
+    co_return new_rev;
 }
 
 asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list(
@@ -288,8 +343,9 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
         auto bytes = decode_template(*parsed, keep_note);
         if (!bytes) return;
         if (!parsed->format) ++legacy;
-        if (want_bytes && !want_bytes(parsed->id)) bytes->clear();
-        out.push_back(StoredTemplate{std::move(parsed->id), std::move(*bytes)});
+        if (want_bytes && !want_bytes(parsed->id, parsed->rev.value_or(""))) bytes->clear();
+        out.push_back(StoredTemplate{std::move(parsed->id), std::move(*bytes),
+                                     parsed->rev.value_or("")});
     };
 
     // Pages of `_all_docs`, which orders ids by their bytes on every CouchDB, whereas `_find`

@@ -68,11 +68,15 @@ public:
 
     boost::asio::awaitable<TemplateResult<std::optional<Bytes>>> get(
         const UserId& user_id) override;
-    boost::asio::awaitable<TemplateResult<void>> save(const UserId& user_id,
-                                                      const Bytes& bytes) override;
+    boost::asio::awaitable<TemplateResult<std::string>> save(const UserId& user_id,
+                                                             const Bytes& bytes) override;
     boost::asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> list(
         const WantBytes& want_bytes) override;
     boost::asio::awaitable<TemplateResult<bool>> has_documents() override;
+    // One `_all_docs` request with the keys asked.
+    boost::asio::awaitable<TemplateResult<std::vector<std::optional<SharedTemplate>>>> get_many(
+        std::span<const UserId> user_ids) override;
+    std::optional<SharedTemplate> template_of(const json::Json& doc) const override;
 
     CouchDbTemplateStore(std::unique_ptr<couchdb::CouchClient> client, std::string db);
 

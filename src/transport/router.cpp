@@ -371,6 +371,8 @@ std::vector<Publication> route_event(const dispatcher::DispatcherEvent& event) {
                 j["reason"] = e.reason;
                 return {v2_event("fatal", j)};
             },
+            // The reply of the request that started the upload tells its end.
+            [&](const ev::UploadEnded&) -> std::vector<Publication> { return {}; },
         },
         event);
 }

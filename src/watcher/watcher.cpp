@@ -3,11 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,96 +24,33 @@ namespace {
 
 // The log target predates the folder; operators filter on it (SPDLOG_LEVEL).
 constexpr const char* kTarget = "tamsor::template_store::watcher";
+constexpr std::string_view kDesignPrefix = "_design/";
 
-// Notifications from the poll loop to the sync trigger: one pending wake-up is enough, since
-// whatever arrives before the trigger acts is folded into the same sync.
+// Wake-ups from the poll loops to the applier: one pending wake-up is enough, since the applier
+// takes whatever has gathered by the time it runs.
 using Notifications = asio::experimental::channel<void(boost::system::error_code)>;
 
-// Until the running upload has ended: its last progress event, or the end of the dispatcher.
-asio::awaitable<void> upload_end(dispatcher::EventReceiver& events) {
-    for (;;) {
-        auto event = co_await events.recv();
-        if (!event) {
-            if (event.error().kind == dispatcher::RecvError::Kind::Lagged) continue;
-            co_return;
-        }
-        const auto* progress = std::get_if<dispatcher::ev::SyncProgress>(&*event);
-        if (progress && progress->done == progress->total) co_return;
-    }
-}
-
-asio::awaitable<void> sync_trigger(std::shared_ptr<Notifications> notifications,
-                                   dispatcher::DispatcherHandle handle, WatcherTimings timings) {
-    const auto delay = timings.trigger_delay;
-    for (;;) {
-        auto got = co_await notifications->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(got)) co_return;  // closed: the poll loop has gone
-        co_await sleep_for(delay);
-        notifications->try_receive([](boost::system::error_code) {});
-        TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync");
-        auto retry = timings.backoff_start;
-        for (;;) {
-            // Subscribed before asking, so that the end of an upload that refuses us is seen.
-            auto events = handle.subscribe();
-            dispatcher::req::SyncFromStorage sync;
-            auto result = co_await handle.request(std::move(sync));
-            if (result) {
-                TLOG_INFO(kTarget, "template watcher: sync complete",
-                          log::kv("resp", dispatcher::to_string(*result)));
-                break;
-            }
-            // The change is not in the running upload: dropping it would leave its people off
-            // the module until the next change or restart.
-            if (result.error().is<dispatcher::err::AlreadySyncing>()) {
-                TLOG_INFO(kTarget, "template watcher: upload in progress, syncing again when it ends");
-                co_await upload_end(events);
-                continue;
-            }
-            TLOG_WARN(kTarget, "template watcher: sync failed", log::kv("error", result.error().message()));
-            if (result.error().is<dispatcher::err::DispatcherShutdown>()) co_return;
-            // The changes are still not on the module (CouchDB away a moment, a write whose
-            // connection closed under it): asked again, less and less often, until a sync
-            // succeeds; changes arriving meanwhile are folded into it.
-            co_await sleep_for(retry);
-            retry = std::min(retry * 2, timings.backoff_max);
-            notifications->try_receive([](boost::system::error_code) {});
-        }
-    }
-}
-
-struct ChangesResponse {
-    std::size_t results;
-    std::string last_seq;
+// What the feeds have brought and the applier has not yet handed on, shared by the loops of
+// the one event loop (each change made whole between two suspension points).
+struct Shared {
+    std::vector<std::string> databases;
+    std::map<UserId, dispatcher::PersonChange> people;
+    std::vector<json::Json> received;  // per feed: every change up to it is in `people` or applied
+    bool full_pass = false;            // a feed lost its place: the whole store is to be read
+    std::shared_ptr<Notifications> wake;
 };
 
-// The sequence value of `update_seq` or `last_seq`: a string in current CouchDB, a number (as
-// its decimal text) in older servers.
-std::optional<std::string> sequence_text(const json::Json& seq) {
+}  // namespace
+
+std::string since_text(const json::Json& seq) {
     if (seq.is_string()) return seq.get<std::string>();
-    if (seq.is_number_integer()) return json::dump(seq);
-    return std::nullopt;
+    return json::dump(seq);
 }
 
-// The database's `update_seq`; "now" when it cannot be had (the first poll then starts from
-// whatever the server calls now, as before).
-asio::awaitable<std::string> current_sequence(couchdb::CouchClient& client, const std::string& db_path) {
-    auto response = co_await client.request(http::verb::get, db_path);
-    if (response && response->success() && !response->body_error) {
-        auto info = json::parse(response->body);
-        if (info && info->is_object())
-            if (auto it = info->find("update_seq"); it != info->end())
-                if (auto seq = sequence_text(*it)) co_return *seq;
-    }
-    TLOG_DEBUG(kTarget, "template watcher: no update_seq, polling from now");
-    co_return "now";
-}
-
-// `last_seq` is a string in current CouchDB and a number in older servers (and in the
-// CouchDB-compatible server we test with); a number is used as its decimal text.
-json::Result<ChangesResponse> parse_changes(std::string_view body) {
-    auto doc = couchdb::parse_document(body, {"results", "last_seq"});
-    if (!doc) return std::unexpected(doc.error());
-    auto obj = json::as_object(*doc);
+json::Result<FeedPage> parse_feed_page(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto obj = json::as_object(*parsed);
     if (!obj) return std::unexpected(obj.error());
     const json::Json* results = json::member(**obj, "results");
     if (!results) return json::data_error("missing field `results`");
@@ -120,10 +58,41 @@ json::Result<ChangesResponse> parse_changes(std::string_view body) {
         return json::data_error(fmt::format("invalid type: {}, expected a sequence", json::describe(*results)));
     const json::Json* seq = json::member(**obj, "last_seq");
     if (!seq) return json::data_error("missing field `last_seq`");
-    auto since = sequence_text(*seq);
-    if (!since)
+    if (!seq->is_string() && !seq->is_number_integer())
         return json::data_error(fmt::format("invalid type: {}, expected a string", json::describe(*seq)));
-    return ChangesResponse{results->size(), std::move(*since)};
+    FeedPage page;
+    page.last_seq = *seq;
+    page.results = results->size();
+    for (const auto& row : *results) {
+        if (!row.is_object()) continue;
+        auto id = row.find("id");
+        if (id == row.end() || !id->is_string()) continue;
+        std::string text = id->get<std::string>();
+        if (text.starts_with(kDesignPrefix)) continue;  // views, not people
+        FeedChange change{std::move(text), std::nullopt};
+        auto deleted = row.find("deleted");
+        if (deleted != row.end() && deleted->is_boolean() && deleted->get<bool>())
+            change.doc = json::Json();
+        else if (auto doc = row.find("doc"); doc != row.end() && doc->is_object())
+            change.doc = *doc;
+        page.changes.push_back(std::move(change));
+    }
+    return page;
+}
+
+namespace {
+
+// The database's `update_seq`; "now" when it cannot be had.
+asio::awaitable<json::Json> current_sequence(couchdb::CouchClient& client, const std::string& db_path) {
+    auto response = co_await client.request(http::verb::get, db_path);
+    if (response && response->success() && !response->body_error) {
+        auto info = json::parse(response->body);
+        if (info && info->is_object())
+            if (auto it = info->find("update_seq"); it != info->end())
+                if (it->is_string() || it->is_number_integer()) co_return *it;
+    }
+    TLOG_DEBUG(kTarget, "template watcher: no update_seq, polling from now");
+    co_return json::Json("now");
 }
 
 // Waits the current delay, then doubles it up to the limit.
@@ -132,26 +101,44 @@ asio::awaitable<void> back_off(std::chrono::milliseconds& delay, std::chrono::mi
     delay = std::min(delay * 2, max);
 }
 
-// Closes the notification queue when the poll loop ends, so that the trigger ends too.
+// Closes the notification queue when a poll loop ends, so that the applier ends too.
 struct CloseOnExit {
     std::shared_ptr<Notifications> notifications;
     ~CloseOnExit() { notifications->close(); }
 };
 
-// Follows the change feed from `since` and tells the trigger of every change.
-asio::awaitable<void> poll_changes(couchdb::CouchClient& client, std::string db_path,
-                                   std::string since, std::shared_ptr<Notifications> notifications,
+// Follows feed `index` from the sequence in `shared.received` and gathers what it names.
+asio::awaitable<void> poll_changes(couchdb::CouchClient& client, Shared& shared, std::size_t index,
                                    WatcherTimings timings) {
-    CloseOnExit closer{notifications};
+    CloseOnExit closer{shared.wake};
+    const std::string db_path = couchdb::database_path(shared.databases[index]);
+    const bool templates = index == 0;
     auto delay = timings.backoff_start;
+    bool first = true;
     for (;;) {
-        std::string target = fmt::format("{}/_changes?feed=longpoll&since={}&timeout={}", db_path,
-                                         couchdb::percent_encode(since), timings.poll_timeout_ms);
+        const std::string target = fmt::format(
+            "{}/_changes?feed=longpoll&include_docs=true&since={}&limit={}&seq_interval={}&timeout={}",
+            db_path, couchdb::percent_encode(since_text(shared.received[index])), timings.batch_limit,
+            timings.batch_limit, timings.poll_timeout_ms);
         TLOG_DEBUG(kTarget, "polling _changes", log::kv("url", client.display_url(target)));
         auto response = co_await client.request(http::verb::get, target);
         if (!response) {
             TLOG_WARN(kTarget, "template watcher: _changes request error", log::kv("error", response.error()));
             co_await back_off(delay, timings.backoff_max);
+            continue;
+        }
+        if (response->status == 400) {
+            // A sequence this server does not know (a checkpoint from another server, a database
+            // made anew): the place is lost. Start from now; at start the start-up audit covers
+            // the gap, later a pass over the whole store does.
+            TLOG_WARN(kTarget, "template watcher: the server refused the feed's sequence, following it from now",
+                      log::kv("db", shared.databases[index]), log::kv("body", response->text()));
+            shared.received[index] = co_await current_sequence(client, db_path);
+            if (!first) {
+                shared.full_pass = true;
+                shared.wake->try_send(boost::system::error_code{});
+            }
+            first = false;
             continue;
         }
         if (!response->success()) {
@@ -161,6 +148,7 @@ asio::awaitable<void> poll_changes(couchdb::CouchClient& client, std::string db_
             co_await back_off(delay, timings.backoff_max);
             continue;
         }
+        first = false;
         delay = timings.backoff_start;
         if (response->body_error) {
             TLOG_WARN(kTarget, "template watcher: failed to parse _changes response",
@@ -168,54 +156,166 @@ asio::awaitable<void> poll_changes(couchdb::CouchClient& client, std::string db_
             co_await back_off(delay, timings.backoff_max);
             continue;
         }
-        auto changes = parse_changes(response->body);
-        if (!changes) {
+        auto page = parse_feed_page(response->body);
+        if (!page) {
             TLOG_WARN(kTarget, "template watcher: failed to parse _changes response",
-                      log::kv("error", couchdb::decoding_error(changes.error())));
+                      log::kv("error", couchdb::decoding_error(page.error())));
             co_await back_off(delay, timings.backoff_max);
             continue;
         }
-        since = std::move(changes->last_seq);
-        if (changes->results > 0) {
-            TLOG_DEBUG(kTarget, fmt::format("template watcher: {} change(s) detected", changes->results),
-                       log::kv("count", changes->results));
-            notifications->try_send(boost::system::error_code{});
+        // The latest document of a person wins: an earlier one still waiting is replaced.
+        for (auto& change : page->changes) {
+            auto& person = shared.people[change.id];
+            person.user_id = change.id;
+            auto& doc = templates ? person.template_doc : person.person_doc;
+            doc = std::move(change.doc);
+        }
+        shared.received[index] = std::move(page->last_seq);
+        if (page->results > 0) {
+            TLOG_DEBUG(kTarget, fmt::format("template watcher: {} change(s) detected", page->results),
+                       log::kv("count", page->results));
+            shared.wake->try_send(boost::system::error_code{});
         }
     }
 }
 
-}  // namespace
-
-namespace {
-
-// Every feed from its database's current sequence, side by side: the first of them to end (an
-// exception; the loops themselves never end) ends them all.
-asio::awaitable<void> poll_feeds(couchdb::CouchClient& client, std::vector<std::string> db_paths,
-                                 std::vector<std::string> sinces, std::size_t from,
-                                 std::shared_ptr<Notifications> notifications,
+// Every feed side by side: the first of them to end (an exception; the loops themselves never
+// end) ends them all.
+asio::awaitable<void> poll_feeds(couchdb::CouchClient& client, Shared& shared, std::size_t from,
                                  WatcherTimings timings) {
     using namespace asio::experimental::awaitable_operators;
-    if (from + 1 == db_paths.size()) {
-        co_await poll_changes(client, db_paths[from], sinces[from], notifications, timings);
+    if (from + 1 == shared.databases.size()) {
+        co_await poll_changes(client, shared, from, timings);
         co_return;
     }
-    std::string path = db_paths[from];
-    std::string since = sinces[from];
-    co_await (poll_changes(client, std::move(path), std::move(since), notifications, timings) &&
-              poll_feeds(client, std::move(db_paths), std::move(sinces), from + 1, notifications,
-                         timings));
+    co_await (poll_changes(client, shared, from, timings) && poll_feeds(client, shared, from + 1, timings));
+}
+
+// Until the running upload has ended, or the dispatcher.
+asio::awaitable<void> upload_end(dispatcher::EventReceiver& events) {
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) {
+            if (event.error().kind == dispatcher::RecvError::Kind::Lagged) continue;
+            co_return;
+        }
+        if (std::holds_alternative<dispatcher::ev::UploadEnded>(*event)) co_return;
+    }
+}
+
+// Sends `request` until the dispatcher takes it: an upload that refuses it is waited for, any
+// other failure is asked again after a growing delay. False when the dispatcher has gone.
+asio::awaitable<bool> deliver(dispatcher::DispatcherHandle& handle, dispatcher::Request request,
+                              WatcherTimings timings) {
+    auto retry = timings.backoff_start;
+    for (;;) {
+        // Subscribed before asking, so that the end of an upload that refuses us is seen.
+        auto events = handle.subscribe();
+        dispatcher::Request attempt = request;
+        auto result = co_await handle.request(std::move(attempt));
+        if (result) {
+            TLOG_INFO(kTarget, "template watcher: sync complete",
+                      log::kv("resp", dispatcher::to_string(*result)));
+            co_return true;
+        }
+        if (result.error().is<dispatcher::err::AlreadySyncing>()) {
+            TLOG_INFO(kTarget, "template watcher: upload in progress, syncing again when it ends");
+            co_await upload_end(events);
+            continue;
+        }
+        TLOG_WARN(kTarget, "template watcher: sync failed", log::kv("error", result.error().message()));
+        if (result.error().is<dispatcher::err::DispatcherShutdown>()) co_return false;
+        co_await back_off(retry, timings.backoff_max);
+    }
+}
+
+// Writes the sequences handed on, when they moved; a failed write is tried again next time (a
+// restart from an older place only replays changes that are already applied).
+asio::awaitable<void> write_checkpoint(couchdb::LocalDocument* checkpoint, const Shared& shared,
+                                       const std::vector<json::Json>& applied,
+                                       std::vector<json::Json>& written) {
+    if (!checkpoint || applied == written) co_return;
+    json::Json body = json::Json::object();
+    json::Json& feeds = body["feeds"] = json::Json::object();
+    for (std::size_t i = 0; i < shared.databases.size(); ++i) feeds[shared.databases[i]] = applied[i];
+    auto done = co_await checkpoint->write(std::move(body));
+    if (!done) {
+        TLOG_WARN(kTarget, "template watcher: could not write the feeds' checkpoint",
+                  log::kv("error", done.error().message()));
+        co_return;
+    }
+    written = applied;
+}
+
+// Hands each batch of named people to the dispatcher, then keeps the sequences they came up to.
+asio::awaitable<void> apply_changes(Shared& shared, couchdb::LocalDocument* checkpoint,
+                                    std::vector<json::Json> written, dispatcher::DispatcherHandle handle,
+                                    WatcherTimings timings) {
+    // A feed without a place in the checkpoint starts from now, and its place is kept once the
+    // start-up audit's upload has ended: an empty batch is taken only after it.
+    bool settle = checkpoint && std::find(written.begin(), written.end(), json::Json()) != written.end();
+    for (;;) {
+        // Taken now, with the people they cover: what arrives while this batch is applied is
+        // the next one's.
+        std::vector<json::Json> applied = shared.received;
+        if (shared.full_pass) {
+            shared.full_pass = false;
+            TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync");
+            shared.people.clear();
+            dispatcher::Request full = dispatcher::req::SyncFromStorage{};
+            const bool taken = co_await deliver(handle, std::move(full), timings);
+            if (!taken) co_return;
+        } else if (!shared.people.empty() || std::exchange(settle, false)) {
+            std::vector<dispatcher::PersonChange> batch;
+            batch.reserve(shared.people.size());
+            for (auto& [_, person] : shared.people) batch.push_back(std::move(person));
+            shared.people.clear();
+            TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync",
+                      log::kv("people", batch.size()));
+            dispatcher::Request apply = dispatcher::req::ApplyChanges{std::move(batch)};
+            const bool taken = co_await deliver(handle, std::move(apply), timings);
+            if (!taken) co_return;
+        }
+        co_await write_checkpoint(checkpoint, shared, applied, written);
+        auto got = co_await shared.wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(got)) co_return;  // closed: the poll loops have gone
+    }
+}
+
+// The sequences the checkpoint holds for these databases; nothing for a database it does not
+// name, and nothing at all when it cannot be read.
+asio::awaitable<std::vector<std::optional<json::Json>>> read_checkpoint(couchdb::LocalDocument* checkpoint,
+                                                                       const std::vector<std::string>& databases) {
+    std::vector<std::optional<json::Json>> out(databases.size());
+    if (!checkpoint) co_return out;
+    auto doc = co_await checkpoint->read();
+    if (!doc) {
+        TLOG_WARN(kTarget, "template watcher: could not read the feeds' checkpoint, starting from now",
+                  log::kv("error", doc.error().message()));
+        co_return out;
+    }
+    if (!*doc) co_return out;
+    auto feeds = (*doc)->find("feeds");
+    if (feeds == (*doc)->end() || !feeds->is_object()) co_return out;
+    for (std::size_t i = 0; i < databases.size(); ++i)
+        if (auto seq = feeds->find(databases[i]);
+            seq != feeds->end() && (seq->is_string() || seq->is_number_integer()))
+            out[i] = *seq;
+    co_return out;
 }
 
 }  // namespace
 
 asio::awaitable<void> watcher_loop(std::string couchdb_url, std::vector<std::string> databases,
+                                   std::optional<std::string> checkpoint_db,
                                    dispatcher::DispatcherHandle handle, WatcherTimings timings) {
     using namespace asio::experimental::awaitable_operators;
     if (databases.empty()) co_return;
     couchdb::CouchClient::Options options;
     options.timeout = timings.client_timeout;
-    // Each feed keeps a long poll open: a connection each, kept between polls.
-    options.max_idle_connections = std::max(options.max_idle_connections, databases.size());
+    // Each feed keeps a long poll open: a connection each, kept between polls, and one for the
+    // checkpoint.
+    options.max_idle_connections = std::max(options.max_idle_connections, databases.size() + 1);
     auto created = couchdb::CouchClient::create(couchdb_url, options);
     if (!created) {
         TLOG_WARN(kTarget, "failed to build HTTP client — template watcher disabled",
@@ -225,27 +325,38 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::vector<std::str
     auto client = std::move(*created);
     auto executor = co_await asio::this_coro::executor;
 
-    // Polling from "now" would lose what changes while a failed poll is retried ("now" is
-    // then later than the change): start from the database's current sequence instead. (The
-    // CouchDB-compatible test server answers its long polls only when something changes, so
-    // each quiet poll ends with the client's time-out and a retry.)
-    std::vector<std::string> db_paths;
-    std::vector<std::string> sinces;
-    for (const auto& db : databases) {
-        std::string path = couchdb::database_path(db);
-        std::string since = co_await current_sequence(*client, path);
-        TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
-                                       client->display_url(path)));
-        db_paths.push_back(std::move(path));
-        sinces.push_back(std::move(since));
-    }
-    auto notifications = std::make_shared<Notifications>(executor, 1);
+    std::optional<couchdb::LocalDocument> checkpoint;
+    if (checkpoint_db) checkpoint.emplace(*client, *checkpoint_db, std::string(CHECKPOINT_DOC));
+    couchdb::LocalDocument* kept = checkpoint ? &*checkpoint : nullptr;
+    auto resumed = co_await read_checkpoint(kept, databases);
 
-    // The poll loops and the sync trigger are the halves of one task: whoever started the
-    // watcher learns of an exception in any, and the others are stopped with it.
-    co_await (poll_feeds(*client, std::move(db_paths), std::move(sinces), 0, notifications,
-                         timings) &&
-              sync_trigger(notifications, std::move(handle), timings));
+    Shared shared;
+    shared.wake = std::make_shared<Notifications>(executor, 1);
+    // Without a checkpoint, from the database's current sequence: polling from "now" would lose
+    // what changes while a failed poll is retried ("now" is then later than the change). The
+    // start-up audit has read the whole store meanwhile; the checkpoint is written at these
+    // sequences once its upload has ended.
+    std::vector<json::Json> written;
+    for (std::size_t i = 0; i < databases.size(); ++i) {
+        std::string path = couchdb::database_path(databases[i]);
+        if (resumed[i]) {
+            shared.received.push_back(*resumed[i]);
+            TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
+                                           client->display_url(path)),
+                      log::kv("since", since_text(*resumed[i])));
+        } else {
+            shared.received.push_back(co_await current_sequence(*client, path));
+            TLOG_INFO(kTarget, fmt::format("template watcher started (polling {}/_changes)",
+                                           client->display_url(path)));
+        }
+        written.push_back(resumed[i].value_or(json::Json()));
+    }
+    shared.databases = std::move(databases);
+
+    // The poll loops and the applier are the halves of one task: whoever started the watcher
+    // learns of an exception in any, and the others are stopped with it.
+    co_await (poll_feeds(*client, shared, 0, timings) &&
+              apply_changes(shared, kept, std::move(written), std::move(handle), timings));
 }
 
 }  // namespace tamsor::watcher

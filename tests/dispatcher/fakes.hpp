@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/base64.hpp"
 #include "resolver/user_resolver.hpp"
 #include "storage/enrollment_store.hpp"
 #include "template_store/template_store.hpp"
@@ -100,22 +101,30 @@ class MemoryTemplateStore final : public template_store::TemplateStore {
         if (it == templates.end()) co_return std::nullopt;
         co_return it->second;
     }
-    awaitable<Result<void>> save(const UserId& user_id, const Bytes& bytes) override {
+    awaitable<Result<std::string>> save(const UserId& user_id, const Bytes& bytes) override {
         if (failure) co_return std::unexpected(*failure);
         templates[user_id] = bytes;
-        co_return Result<void>{};
+        co_return "rev-" + std::to_string(++saves);
     }
+    std::size_t saves = 0;
     awaitable<Result<std::vector<template_store::StoredTemplate>>> list(
         const template_store::WantBytes& want_bytes) override {
         if (failure) co_return std::unexpected(*failure);
         std::vector<template_store::StoredTemplate> out;
         for (const auto& [user, bytes] : templates)
-            out.push_back({user, !want_bytes || want_bytes(user) ? bytes : Bytes{}});
+            out.push_back({user, !want_bytes || want_bytes(user, "") ? bytes : Bytes{}});
         co_return out;
     }
     awaitable<Result<bool>> has_documents() override {
         if (failure) co_return std::unexpected(*failure);
         co_return !templates.empty();
+    }
+    // Fed documents are {"_rev": .., "template": <base64>, "enabled": <bool>}.
+    std::optional<template_store::SharedTemplate> template_of(const json::Json& doc) const override {
+        if (!doc.is_object() || !doc.value("enabled", true)) return std::nullopt;
+        auto decoded = base64::decode(doc.value("template", std::string()));
+        if (!decoded) return std::nullopt;
+        return template_store::SharedTemplate{std::move(*decoded), doc.value("_rev", std::string())};
     }
 };
 
@@ -169,6 +178,10 @@ class MemoryResolver final : public resolver::UserResolver {
         auto it = people.find(user_id);
         if (it == people.end()) co_return std::nullopt;
         co_return it->second.doc;
+    }
+    // Fed documents are {"enabled": <bool>}.
+    Result<bool> enabled_in(const UserId&, const json::Json& doc) const override {
+        return doc.is_object() && doc.value("enabled", true);
     }
 };
 

@@ -840,14 +840,14 @@ TEST_F(ServiceTest, WatcherBringsNewSharedTemplatesToTheModule) {
                                    {"format", "raw"}});
     ASSERT_TRUE(eventually([&] { return module_.occupied().size() == users.size(); }, 15s))
         << service.output();
-    auto arrived = std::chrono::steady_clock::now() - written;
-    EXPECT_GE(arrived, 2900ms);  // the trigger folds the burst for 3 s first
-
+    // Applied as they come, each person once: no pause folds the burst.
+    EXPECT_LT(std::chrono::steady_clock::now() - written, 2s);
     ASSERT_TRUE(service.wait_line("template watcher: sync complete", 5s)) << service.output();
     int triggers = 0;
     for (auto& l : service.lines())
         if (l.find("template watcher: changes detected, triggering sync") != std::string::npos) ++triggers;
-    EXPECT_EQ(triggers, 1) << service.output();
+    EXPECT_GE(triggers, 1) << service.output();
+    EXPECT_LE(triggers, 1 + static_cast<int>(users.size())) << service.output();
     for (auto& u : users) {
         auto tpl = sim::ModuleSim::template_for(u);
         auto mapping = couch().get_doc(env_["TAMSOR_COUCHDB_DB"], u);

@@ -7,8 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -41,9 +44,9 @@ public:
             watcher::WatcherTimings timings;
             timings.backoff_start = 100ms;
             timings.backoff_max = 2000ms;
-            timings.trigger_delay = 300ms;
             timings.client_timeout = 5000ms;
-            asio::co_spawn(io_, watcher::watcher_loop(url, std::move(databases), channels.handle, timings),
+            asio::co_spawn(io_, watcher::watcher_loop(url, std::move(databases), std::nullopt,
+                                                      channels.handle, timings),
                            asio::bind_cancellation_slot(stop_.slot(), asio::detached));
             asio::co_spawn(io_, serve(std::move(channels.requests)), asio::detached);
         }
@@ -59,6 +62,13 @@ public:
         thread_.join();
     }
     int syncs() const { return syncs_; }
+    // The people of each batch handed on, in order.
+    std::vector<std::vector<UserId>> batches() const {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+    // How long the dispatcher stand-in takes over each request.
+    void set_reply_delay(std::chrono::milliseconds delay) { reply_delay_ = delay; }
 
 private:
     asio::awaitable<void> serve(dispatcher::RequestReceiver requests) {
@@ -68,7 +78,17 @@ private:
                 served_ = true;
                 co_return;
             }
-            if (std::holds_alternative<dispatcher::req::SyncFromStorage>(envelope->request)) ++syncs_;
+            if (const auto* apply = std::get_if<dispatcher::req::ApplyChanges>(&envelope->request)) {
+                std::vector<UserId> people;
+                for (const auto& person : apply->people) people.push_back(person.user_id);
+                std::lock_guard lock(mutex_);
+                batches_.push_back(std::move(people));
+            }
+            ++syncs_;
+            if (reply_delay_.load() > 0ms) {
+                asio::steady_timer timer(io_, reply_delay_.load());
+                co_await timer.async_wait(asio::use_awaitable);
+            }
             envelope->reply.send(answers_[std::min<std::size_t>(syncs_, answers_.size()) - 1]);
         }
     }
@@ -77,6 +97,9 @@ private:
     asio::cancellation_signal stop_;
     std::vector<dispatcher::DispatchResult> answers_;
     std::atomic<int> syncs_{0};
+    std::atomic<std::chrono::milliseconds> reply_delay_{0ms};
+    mutable std::mutex mutex_;
+    std::vector<std::vector<UserId>> batches_;
     std::atomic<bool> served_{false};
     std::thread thread_;
 };
@@ -92,6 +115,13 @@ ScriptedResponse db_info(std::string_view seq_json) {
     return changes(fmt::format(R"({{"db_name":"user_templates","update_seq":{}}})", seq_json));
 }
 bool is_db_info(const test::RecordedRequest& r) { return r.target == "/user_templates"; }
+
+// A long poll of `db`'s feed from `since`.
+std::string poll(std::string_view db, std::string_view since) {
+    return fmt::format(
+        "/{}/_changes?feed=longpoll&include_docs=true&since={}&limit=200&seq_interval=200&timeout=30000",
+        db, since);
+}
 
 // Once the scripted answers are used up: `body` for every poll, after 100 ms (a quiet feed).
 auto quiet_feed(std::string body) {
@@ -129,9 +159,8 @@ TEST(Watcher, PollsFromTheCurrentSequenceAndNeverShowsCredentials) {
         ASSERT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
         auto requests = server.requests();
         EXPECT_EQ(requests[0].target, "/user_templates");
-        EXPECT_EQ(requests[1].target,
-                  std::string("/user_templates/_changes?feed=longpoll&since=") + c.first_since + "&timeout=30000");
-        EXPECT_EQ(requests[2].target, "/user_templates/_changes?feed=longpoll&since=7-abc&timeout=30000");
+        EXPECT_EQ(requests[1].target, poll("user_templates", c.first_since));
+        EXPECT_EQ(requests[2].target, poll("user_templates", "7-abc"));
     }
 
     test::ScriptedHttpServer server;
@@ -183,9 +212,7 @@ TEST(Watcher, AChangeOfEitherFeedTriggersASync) {
     ASSERT_TRUE(eventually([&] { return run.syncs() == 1; }));
     std::set<std::string> polled;
     for (const auto& r : server.requests()) polled.insert(r.target);
-    for (const char* target : {"/user_templates/_changes?feed=longpoll&since=t-1&timeout=30000",
-                               "/users/_changes?feed=longpoll&since=u-1&timeout=30000",
-                               "/users/_changes?feed=longpoll&since=u-2&timeout=30000"})
+    for (const auto& target : {poll("user_templates", "t-1"), poll("users", "u-1"), poll("users", "u-2")})
         EXPECT_TRUE(polled.contains(target)) << target;
     EXPECT_EQ(capture.find(fmt::format("template watcher started (polling http://127.0.0.1:{}/users/_changes)",
                                        server.port()))
@@ -193,24 +220,48 @@ TEST(Watcher, AChangeOfEitherFeedTriggersASync) {
               1u);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(run.syncs(), 1);
+    EXPECT_EQ(run.batches(), (std::vector<std::vector<UserId>>{{"ada"}}));
 }
 
-TEST(Watcher, ABurstOfChangesYieldsOneSync) {
+// The first change is handed on at once; what arrives while it is applied forms the next batch,
+// each person once.
+TEST(Watcher, ChangesArrivingDuringABatchFormTheNextOne) {
     test::ScriptedHttpServer server;
     server.push(db_info("0"));
-    for (int i = 1; i <= 3; ++i) server.push(changes(fmt::format(R"({{"results":[{{}}],"last_seq":{}}})", i)));
+    server.push(changes(R"({"results":[{"id":"ada"}],"last_seq":1})"));
+    server.push(changes(R"({"results":[{"id":"bob"},{"id":"_design/views"}],"last_seq":2})"));
+    server.push(changes(R"({"results":[{"id":"ada"}],"last_seq":3})"));
     server.set_handler(quiet_feed(R"({"results":[],"last_seq":3})"));
     log::Capture capture;
     WatcherRun run(server.base_url());
-    ASSERT_TRUE(eventually([&] { return run.syncs() == 1; }));
+    run.set_reply_delay(400ms);
+    ASSERT_TRUE(eventually([&] { return run.syncs() == 2; }));
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(run.syncs(), 1);
+    EXPECT_EQ(run.batches(), (std::vector<std::vector<UserId>>{{"ada"}, {"ada", "bob"}}));
     // Numeric sequence values (older servers) are followed as their decimal text.
     auto requests = server.requests();
     ASSERT_GE(requests.size(), 5u);
-    EXPECT_NE(requests[4].target.find("since=3&"), std::string::npos) << requests[4].target;
-    EXPECT_EQ(capture.find("template watcher: 1 change(s) detected").size(), 3u);
-    EXPECT_EQ(capture.find("template watcher: sync complete").size(), 1u);
+    EXPECT_EQ(requests[4].target, poll("user_templates", "3"));
+    EXPECT_EQ(capture.find("template watcher: sync complete").size(), 2u);
+}
+
+TEST(Watcher, FeedPagesNameThePeopleWithTheirDocuments) {
+    auto page = watcher::parse_feed_page(
+        R"({"results":[{"id":"ada","seq":"1-a","doc":{"_id":"ada","template":"x"}},)"
+        R"({"id":"bob","seq":"2-b","deleted":true,"doc":{"_id":"bob","_deleted":true}},)"
+        R"({"id":"_design/views"},{"id":"cy"},{"seq":"x"}],"last_seq":"9-z"})");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->last_seq, json::Json("9-z"));
+    EXPECT_EQ(page->results, 5u);
+    const std::vector<watcher::FeedChange> expected = {
+        {"ada", json::Json{{"_id", "ada"}, {"template", "x"}}},
+        {"bob", json::Json()},    // deleted: a null document
+        {"cy", std::nullopt},     // none included: read when applied
+    };
+    EXPECT_EQ(page->changes, expected);
+    // Sequences go back as they came: a string as it is, a number as its text.
+    EXPECT_EQ(watcher::since_text(json::Json("12-g1A")), "12-g1A");
+    EXPECT_EQ(watcher::since_text(json::Json(12)), "12");
 }
 
 TEST(Watcher, FailuresBackOffAndASuccessResetsTheDelay) {
@@ -282,7 +333,7 @@ TEST(Watcher, UnreadableAnswersKeepTheSequence) {
 TEST(Watcher, AFailedSyncIsAskedAgain) {
     test::ScriptedHttpServer server;
     server.push(db_info("0"));
-    server.push(changes(R"({"results":[{}],"last_seq":"1"})"));
+    server.push(changes(R"({"results":[{"id":"ada"}],"last_seq":"1"})"));
     server.set_handler(quiet_feed(R"({"results":[],"last_seq":"1"})"));
     auto failure = [](const char* text) {
         return dispatcher::DispatchResult(std::unexpected(dispatcher::DispatcherError(
@@ -301,8 +352,8 @@ TEST(Watcher, AFailedSyncIsAskedAgain) {
 TEST(Watcher, TriggerEndsWhenTheDispatcherHasShutDown) {
     test::ScriptedHttpServer server;
     server.push(db_info("0"));
-    server.push(changes(R"({"results":[{}],"last_seq":"1"})"));
-    server.set_handler(quiet_feed(R"({"results":[{}],"last_seq":"2"})"));
+    server.push(changes(R"({"results":[{"id":"ada"}],"last_seq":"1"})"));
+    server.set_handler(quiet_feed(R"({"results":[{"id":"ada"}],"last_seq":"2"})"));
     log::Capture capture;
     WatcherRun run(server.base_url(), std::unexpected(dispatcher::DispatcherError(dispatcher::err::DispatcherShutdown{})));
     ASSERT_TRUE(eventually([&] { return run.syncs() == 1; }));

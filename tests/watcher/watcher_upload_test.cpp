@@ -31,7 +31,8 @@ class WatcherDuringUpload : public FlowDispatcher {
             if (request.target == "/user_templates") {
                 r.body = R"({"update_seq":"1"})";
             } else if (changed.exchange(false)) {
-                r.body = R"({"results":[{}],"last_seq":"2"})";
+                // No document included: the dispatcher reads the template itself.
+                r.body = R"({"results":[{"id":"late"}],"last_seq":"2"})";
             } else {
                 r.body = R"({"results":[],"last_seq":"1"})";
                 r.delay = 50ms;
@@ -39,11 +40,11 @@ class WatcherDuringUpload : public FlowDispatcher {
             return r;
         });
         watcher::WatcherTimings timings;
-        timings.trigger_delay = 50ms;
         timings.backoff_start = 50ms;
         boost::asio::co_spawn(
             ctx.get_executor(),
-            watcher::watcher_loop(couch.base_url(), std::vector<std::string>{"user_templates"}, *handle, timings),
+            watcher::watcher_loop(couch.base_url(), std::vector<std::string>{"user_templates"}, std::nullopt,
+                                  *handle, timings),
             boost::asio::bind_cancellation_slot(
                 stop_watcher.slot(), [done = watcher_done](std::exception_ptr) { *done = true; }));
     }
