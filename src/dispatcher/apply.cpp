@@ -248,8 +248,9 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
         if (!ids.empty()) {
             auto stored = co_await cx.template_store->get_many(ids);
             if (!stored) {
-                TLOG_DEBUG(T, "sync: store error during prune check — keeping users",
-                           kv("error", stored.error().message()));
+                for (const auto& user_id : ids)
+                    TLOG_DEBUG(T, "sync: store error during prune check — keeping user",
+                               kv("user_id", user_id), kv("error", stored.error().message()));
             } else {
                 for (std::size_t i = 0; i < unlisted.size(); ++i)
                     unlisted[i]->shared = (*stored)[i] ? usable(std::move(*(*stored)[i]))

@@ -92,7 +92,8 @@ TEST_F(Loop, RequestQueuedDuringAnUploadIsServedBeforeTheNextWrite) {
     EXPECT_EQ(sent(Command::SetTemplate)[0].parameter, 0xFFFF000Au);
     EXPECT_EQ(sim.occupied(), (std::vector<std::uint16_t>{10, 11, 12}));
     EXPECT_EQ(take_events(), (std::vector<std::string>{"SyncProgress(0/3)", "SyncProgress(1/3)",
-                                                       "SyncProgress(2/3)", "SyncProgress(3/3)"}));
+                                                       "SyncProgress(2/3)", "SyncProgress(3/3)",
+                                                       "UploadEnded(0 failed of 3)"}));
 }
 
 TEST_F(Loop, UploadReportsRejectedWritesAndRefusesASecondUploadMeanwhile) {

@@ -52,7 +52,8 @@ TEST_F(Flows, FailedWriteIsReportedAndTheUploadGoesOn) {
     EXPECT_EQ(text(call(req::SyncTemplates{entries({2, 5, 9})})),
               "SyncComplete { total: 3, failed: [5] }");
     EXPECT_EQ(take_events(), (Strings{"SyncProgress(0/3)", "SyncProgress(1/3)",
-                                      "SyncProgress(2/3)", "SyncProgress(3/3)"}));
+                                      "SyncProgress(2/3)", "SyncProgress(3/3)",
+                                      "UploadEnded(1 failed of 3)"}));
     EXPECT_EQ(sim.occupied(), (Slots{2, 9}));
     auto warned = logs.find("sync: SetTemplate failed");
     ASSERT_EQ(warned.size(), 1u);
@@ -386,8 +387,9 @@ TEST_F(Flows, ReconcileRemovesOrphansAndStopsScanningEarly) {
     EXPECT_EQ(done[0].field("queued"), "0");
 }
 
+// r1 enrolled here (no copy) and the module lost the slot: the shared template goes back.
 TEST_F(Flows, ReconcileRestoresMissingTemplatesFromTheSharedStoreFirst) {
-    storage->rows[3] = storage::Enrollment{"r1", 3, t("old-r1")};
+    storage->rows[3] = storage::Enrollment{"r1", 3, std::nullopt};
     person("r1");
     templates->templates["r1"] = t("r1");
     start_flows();

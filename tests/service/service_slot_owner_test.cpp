@@ -20,27 +20,6 @@ namespace {
 
 class SlotOwnerTest : public ServiceTest {
 protected:
-    // A person the cabinet may admit: enabled, with a shared template of their finger.
-    void share(const std::string& user, const std::string& finger) {
-        couch().put_doc(env_["TAMSOR_USERS_DB"], user, json::Json{{"name", user}});
-        couch().put_doc(env_["TAMSOR_TEMPLATES_DB"], user,
-                        json::Json{{"template", base64::encode(sim::ModuleSim::template_for(finger))},
-                                   {"format", "raw"}});
-    }
-    void create_dbs() {
-        for (const char* db : {"TAMSOR_COUCHDB_DB", "TAMSOR_TEMPLATES_DB", "TAMSOR_USERS_DB"})
-            couch().create_db(env_[db]);
-    }
-    // Sends one v2 request and returns its reply's payload (empty when none came).
-    static std::string request(TestClient& controller, const std::string& id, const std::string& body,
-                               std::chrono::milliseconds timeout = 10s) {
-        const std::string topic = "/tamsor/v2/reply/" + id;
-        controller.publish("/tamsor/v2/request/" + id, body);
-        if (!controller.wait_for_topic(topic, timeout)) return {};
-        for (auto& m : controller.messages())
-            if (m.topic == topic) return m.payload;
-        return {};
-    }
     static std::string sync_entry(std::uint16_t position, const Bytes& tpl) {
         return R"({"position":)" + std::to_string(position) + R"(,"template":")" + base64::encode(tpl) +
                R"("})";

@@ -405,9 +405,11 @@ TEST_F(StorageScripted, RefusedMigrationIsLoggedAndTheMappingLoadedAnyway) {
     EXPECT_EQ(*run((*store)->get_by_position(12)), (Enrollment{"old", 12, std::nullopt}));
 
     auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[1].body, hydrate_query());
     EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "PUT /tamsors/old");
+    // Then the revisions the slots hold.
+    EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "GET /tamsors/_local/zelvo-tamsor-slots");
     EXPECT_EQ(reqs[2].body,
               R"({"_id":"old","_rev":"1-a","rut":"old","n":12,"type":"enrollment"})");
 

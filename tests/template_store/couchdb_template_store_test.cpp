@@ -288,6 +288,11 @@ TEST_F(TemplatesOnCouch, ListKeepsTheUsableTemplates) {
     log::Capture capture;
     auto list = run(store->list({}));
     ASSERT_TRUE(list) << list.error().message();
+    // Each with its document's revision, which tells a replaced template from the one in a slot.
+    for (auto& t : *list) {
+        EXPECT_EQ(t.rev, couch().get_doc(db, t.user_id)->at("_rev").get<std::string>()) << t.user_id;
+        t.rev.clear();
+    }
     EXPECT_EQ(*list, (std::vector<StoredTemplate>{{"a-raw", raw}, {"c-pickle", pickled}, {"d-plain", plain}}));
 
     std::map<std::string, std::string> malformed;
@@ -463,7 +468,7 @@ TEST_F(TemplatesScripted, RowsWithoutATemplateAreSkipped) {
     log::Capture capture;
     auto list = run(store->list({}));
     ASSERT_TRUE(list) << list.error().message();
-    EXPECT_EQ(*list, (std::vector<StoredTemplate>{{"B", sample_template(2)}}));
+    EXPECT_EQ(*list, (std::vector<StoredTemplate>{{"B", sample_template(2), "1-a"}}));
     std::map<std::string, std::string> malformed;
     for (const auto& r : capture.find("skipping malformed template doc"))
         malformed[*r.field("id")] = *r.field("error");
