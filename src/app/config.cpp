@@ -58,6 +58,9 @@ std::expected<Config, std::string> read_config() {
     config.containers_db = text_with_default("TAMSOR_CONTAINERS_DB", "containers");
     config.contract_cache = text_with_default("TAMSOR_CONTRACT_CACHE", "./contract.json");
     config.reconcile_on_startup = read_reconcile_on_startup();
+    auto audit = read_number<std::uint32_t>("TAMSOR_AUDIT_INTERVAL", "86400");
+    if (!audit) return std::unexpected(audit.error());
+    config.audit_interval = std::chrono::seconds(*audit);
     config.notify = read_notify_settings();
     return config;
 }

@@ -63,6 +63,8 @@ struct Config {
     std::string containers_db;
     std::string contract_cache;
     bool reconcile_on_startup = true;
+    // Between two passes over the whole shared store (without the module's slots); 0: none.
+    std::chrono::seconds audit_interval{86400};
     NotifySettings notify;
 };
 

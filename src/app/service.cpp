@@ -216,9 +216,11 @@ asio::awaitable<Outcome> service_main() {
     std::vector<std::string> feeds = {config.templates_db, *mode == Mode::Normal
                                                                ? config.users_db
                                                                : config.credentials_db};
+    watcher::WatcherTimings watcher_timings;
+    watcher_timings.audit_interval = config.audit_interval;
     tasks.spawn("watcher",
                 watcher::watcher_loop(config.couchdb_url, std::move(feeds), config.couchdb_db,
-                                      channels.handle));
+                                      channels.handle, watcher_timings));
     {
         // The handles now belong to the tasks: when they all end, the dispatcher ends too.
         auto dropped = std::move(channels.handle);

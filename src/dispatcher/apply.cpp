@@ -271,10 +271,12 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
                   "sync: unmapped templates not loaded (startup policy — unmapped on a "
                   "non-empty cabinet means revoked, not pending)",
                   kv("skipped_unmapped", applied->skipped_unmapped + skipped_unmapped));
+    // `mended`: what differed between the store and this board (0 when they were in step).
     TLOG_INFO(T, "sync: reconciliation complete", kv("synced", applied->entries.size()),
               kv("skipped_disabled", applied->skipped_disabled),
               kv("skipped_unmapped", applied->skipped_unmapped + skipped_unmapped),
-              kv("total_templates", applied->entries.size()));
+              kv("total_templates", applied->entries.size()),
+              kv("mended", applied->loaded + applied->replaced + applied->removed));
     co_return std::move(applied->entries);
 }
 

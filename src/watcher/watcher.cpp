@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,7 +37,8 @@ struct Shared {
     std::vector<std::string> databases;
     std::map<UserId, dispatcher::PersonChange> people;
     std::vector<json::Json> received;  // per feed: every change up to it is in `people` or applied
-    bool full_pass = false;            // a feed lost its place: the whole store is to be read
+    // The whole store is to be read: a feed lost its place, or the periodic pass is due.
+    enum class Pass : std::uint8_t { None, Lost, Periodic } full_pass = Pass::None;
     std::shared_ptr<Notifications> wake;
 };
 
@@ -135,7 +137,7 @@ asio::awaitable<void> poll_changes(couchdb::CouchClient& client, Shared& shared,
                       log::kv("db", shared.databases[index]), log::kv("body", response->text()));
             shared.received[index] = co_await current_sequence(client, db_path);
             if (!first) {
-                shared.full_pass = true;
+                shared.full_pass = Shared::Pass::Lost;
                 shared.wake->try_send(boost::system::error_code{});
             }
             first = false;
@@ -258,9 +260,12 @@ asio::awaitable<void> apply_changes(Shared& shared, couchdb::LocalDocument* chec
         // Taken now, with the people they cover: what arrives while this batch is applied is
         // the next one's.
         std::vector<json::Json> applied = shared.received;
-        if (shared.full_pass) {
-            shared.full_pass = false;
-            TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync");
+        if (shared.full_pass != Shared::Pass::None) {
+            // What the feeds named meanwhile is read with everything else.
+            if (std::exchange(shared.full_pass, Shared::Pass::None) == Shared::Pass::Periodic)
+                TLOG_INFO(kTarget, "template watcher: periodic store pass");
+            else
+                TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync");
             shared.people.clear();
             dispatcher::Request full = dispatcher::req::SyncFromStorage{};
             const bool taken = co_await deliver(handle, std::move(full), timings);
@@ -304,7 +309,26 @@ asio::awaitable<std::vector<std::optional<json::Json>>> read_checkpoint(couchdb:
     co_return out;
 }
 
+// Asks for a pass over the whole store every `audit_interval` (jittered), for what no feed can
+// report: a purged document, a change the server lost.
+asio::awaitable<void> periodic_passes(Shared& shared, WatcherTimings timings) {
+    if (timings.audit_interval.count() <= 0) co_return;
+    std::mt19937_64 random{std::random_device{}()};
+    std::uniform_real_distribution<double> draw(0.0, 1.0);
+    for (;;) {
+        co_await sleep_for(jittered(timings.audit_interval, draw(random)));
+        if (!shared.wake->is_open()) co_return;
+        shared.full_pass = Shared::Pass::Periodic;
+        shared.wake->try_send(boost::system::error_code{});
+    }
+}
+
 }  // namespace
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds interval, double draw) {
+    const double factor = 0.9 + 0.2 * std::clamp(draw, 0.0, 1.0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(interval.count()) * factor));
+}
 
 asio::awaitable<void> watcher_loop(std::string couchdb_url, std::vector<std::string> databases,
                                    std::optional<std::string> checkpoint_db,
@@ -356,7 +380,8 @@ asio::awaitable<void> watcher_loop(std::string couchdb_url, std::vector<std::str
     // The poll loops and the applier are the halves of one task: whoever started the watcher
     // learns of an exception in any, and the others are stopped with it.
     co_await (poll_feeds(*client, shared, 0, timings) &&
-              apply_changes(shared, kept, std::move(written), std::move(handle), timings));
+              apply_changes(shared, kept, std::move(written), std::move(handle), timings) &&
+              periodic_passes(shared, timings));
 }
 
 }  // namespace tamsor::watcher

@@ -26,7 +26,13 @@ struct WatcherTimings {
     std::chrono::milliseconds client_timeout{35000};  // per request
     unsigned poll_timeout_ms = 30000;                // asked of the server
     std::size_t batch_limit = 200;                   // changes per answer of a feed
+    // Between two passes over the whole store, each drawn ±10 % around it so that the boards
+    // of a site do not meet; 0: none.
+    std::chrono::milliseconds audit_interval{0};
 };
+
+// The wait before the next periodic pass: `interval` scaled by `draw` in [0, 1) to ±10 %.
+std::chrono::milliseconds jittered(std::chrono::milliseconds interval, double draw);
 
 // The name of the `_local` document that keeps the feeds' sequences.
 inline constexpr std::string_view CHECKPOINT_DOC = "zelvo-tamsor-feeds";

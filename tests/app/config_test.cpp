@@ -111,6 +111,26 @@ TEST(Config, ReadersApplyDefaultsAndMessages) {
     }
 }
 
+// Seconds between two passes over the shared store; 0 for none.
+TEST(Config, AuditIntervalIsReadInSeconds) {
+    struct Case {
+        const char* text;
+        std::optional<long> seconds;  // nothing: refused
+    };
+    for (auto [text, seconds] : std::initializer_list<Case>{
+             {nullptr, 86400}, {"0", 0}, {"3600", 3600}, {"an hour", std::nullopt}, {"-1", std::nullopt}}) {
+        EnvGuard g("TAMSOR_AUDIT_INTERVAL", text);
+        auto config = read_config();
+        if (seconds) {
+            ASSERT_TRUE(config) << config.error();
+            EXPECT_EQ(config->audit_interval.count(), *seconds) << (text ? text : "(unset)");
+        } else {
+            ASSERT_FALSE(config) << text;
+            EXPECT_EQ(config.error(), "TAMSOR_AUDIT_INTERVAL must be parseable");
+        }
+    }
+}
+
 TEST(Config, ReconcileFlagIsFalseOnlyForTrimmedFalse) {
     struct Case {
         const char* text;

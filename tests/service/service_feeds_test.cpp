@@ -154,6 +154,46 @@ TEST_F(FeedsTest, ChangesMadeWhileStoppedArriveAfterTheStart) {
     EXPECT_EQ(service.wait_exit(), 0);
 }
 
+// A change the feeds never report (here skipped by a checkpoint moved past it, as a server that
+// lost it would) is mended by the periodic pass over the store, which says how much it mended.
+TEST_F(FeedsTest, ThePeriodicPassMendsWhatNoFeedReported) {
+    create_dbs();
+    share("ada", "ada");
+    map("ada", 0, true);
+    {
+        ServiceProcess service(env_);
+        wait_settled(service);
+        ASSERT_TRUE(eventually([&] { return checkpoint().has_value(); })) << service.output();
+        settle();
+        service.interrupt();
+        EXPECT_EQ(service.wait_exit(), 0);
+    }
+    share("newt", "newt");
+    json::Json moved = *checkpoint();
+    for (const char* db : {"TAMSOR_TEMPLATES_DB", "TAMSOR_USERS_DB"}) {
+        auto info = json::Json::parse(couch().call(http::verb::get, "/" + env_[db]).body);
+        moved["feeds"][env_[db]] = info.at("update_seq");
+    }
+    ASSERT_EQ(couch().call(http::verb::put, checkpoint_path(), moved.dump()).status, 201u);
+
+    auto env = env_;
+    env["TAMSOR_AUDIT_INTERVAL"] = "1";
+    ServiceProcess service(env);
+    wait_settled(service);
+    ASSERT_TRUE(service.wait_line("template watcher: periodic store pass", 5s)) << service.output();
+    const std::vector<std::string> fingers = {"ada", "newt"};
+    EXPECT_TRUE(eventually([&] { return held(fingers) == std::vector<std::string>{"0=ada", "1=newt"}; }, 5s))
+        << service.output();
+    bool mended = false;
+    for (const auto& line : service.lines())
+        mended = mended || (line.find("sync: reconciliation complete") != std::string::npos &&
+                            line.find("mended=1") != std::string::npos);
+    EXPECT_TRUE(mended) << service.output();
+    settle();
+    service.interrupt();
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
 // A newcomer's two documents arrive on two feeds in either order; a disabled person's never
 // make a slot.
 TEST_F(FeedsTest, ATemplateBeforeItsPersonAndOneAfterEndAlike) {

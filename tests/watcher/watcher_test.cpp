@@ -37,7 +37,8 @@ public:
     // The syncs are answered in this order, the last answer from then on; `databases` are the
     // feeds followed.
     WatcherRun(std::string url, std::vector<dispatcher::DispatchResult> answers,
-               std::vector<std::string> databases = {"user_templates"})
+               std::vector<std::string> databases = {"user_templates"},
+               std::chrono::milliseconds audit_interval = 0ms)
         : answers_(std::move(answers)) {
         {  // set up before the loop runs: the channels belong to the loop's thread
             auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
@@ -45,6 +46,7 @@ public:
             timings.backoff_start = 100ms;
             timings.backoff_max = 2000ms;
             timings.client_timeout = 5000ms;
+            timings.audit_interval = audit_interval;
             asio::co_spawn(io_, watcher::watcher_loop(url, std::move(databases), std::nullopt,
                                                       channels.handle, timings),
                            asio::bind_cancellation_slot(stop_.slot(), asio::detached));
@@ -62,6 +64,7 @@ public:
         thread_.join();
     }
     int syncs() const { return syncs_; }
+    int full_passes() const { return full_passes_; }
     // The people of each batch handed on, in order.
     std::vector<std::vector<UserId>> batches() const {
         std::lock_guard lock(mutex_);
@@ -84,6 +87,7 @@ private:
                 std::lock_guard lock(mutex_);
                 batches_.push_back(std::move(people));
             }
+            if (std::holds_alternative<dispatcher::req::SyncFromStorage>(envelope->request)) ++full_passes_;
             ++syncs_;
             if (reply_delay_.load() > 0ms) {
                 asio::steady_timer timer(io_, reply_delay_.load());
@@ -97,6 +101,7 @@ private:
     asio::cancellation_signal stop_;
     std::vector<dispatcher::DispatchResult> answers_;
     std::atomic<int> syncs_{0};
+    std::atomic<int> full_passes_{0};
     std::atomic<std::chrono::milliseconds> reply_delay_{0ms};
     mutable std::mutex mutex_;
     std::vector<std::vector<UserId>> batches_;
@@ -243,6 +248,23 @@ TEST(Watcher, ChangesArrivingDuringABatchFormTheNextOne) {
     ASSERT_GE(requests.size(), 5u);
     EXPECT_EQ(requests[4].target, poll("user_templates", "3"));
     EXPECT_EQ(capture.find("template watcher: sync complete").size(), 2u);
+}
+
+// A pass over the whole store comes round by itself, each wait drawn within ±10 % of the interval.
+TEST(Watcher, PeriodicPassesComeRoundWithinTheirJitter) {
+    EXPECT_EQ(watcher::jittered(1000ms, 0.0), 900ms);
+    EXPECT_EQ(watcher::jittered(1000ms, 0.5), 1000ms);
+    EXPECT_EQ(watcher::jittered(1000ms, 0.999), 1099ms);
+    EXPECT_EQ(watcher::jittered(86'400'000ms, 1.0), 95'040'000ms);
+
+    test::ScriptedHttpServer server;
+    server.push(db_info("0"));
+    server.set_handler(quiet_feed(R"({"results":[],"last_seq":"0"})"));
+    log::Capture capture;
+    WatcherRun run(server.base_url(), {dispatcher::resp::SyncComplete{0, {}}}, {"user_templates"}, 200ms);
+    ASSERT_TRUE(eventually([&] { return run.full_passes() >= 2; }));
+    EXPECT_EQ(run.full_passes(), run.syncs());  // nothing else was asked
+    EXPECT_GE(capture.find("template watcher: periodic store pass").size(), 2u);
 }
 
 TEST(Watcher, FeedPagesNameThePeopleWithTheirDocuments) {
