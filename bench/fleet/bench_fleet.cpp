@@ -5,8 +5,10 @@
 //     start-up audit, and what each board asked of CouchDB on the way;
 //   - idle cost: CouchDB requests per board per minute, and how many of them wait for an
 //     answer at once (the template watcher's long poll);
-//   - propagation: a newcomer's template written to the shared store, until it sits on every
-//     board's module.
+//   - propagation: a newcomer (a person document, then a template) written to the shared
+//     store, until it sits on every board's module; then people disabled in the users database,
+//     until their slot is empty on every module. What each board asked of CouchDB per change,
+//     and the server's CPU per change.
 // Each board holds 2900 people rather than the module's full 3000, so that newcomers find free
 // slots. The shared store holds 10 000 template documents once the newcomers are in: the
 // service reads at most 10 000 of them, disabled ones included, so it is seeded with 10 000 less
@@ -15,7 +17,7 @@
 // A small counting TCP proxy between each service and the server tells the boards' CouchDB
 // traffic apart. Figures are printed beside their goals; nothing is asserted.
 //
-//   TAMSOR_POUCHDB_SERVER=.../pouchdb-server nice -n 19 bench_fleet [--boards 1,5,10,20]
+//   TAMSOR_POUCHDB_SERVER=.../pouchdb-server nice -n 19 bench_fleet [--boards 1,5,10,20,50]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,9 +75,17 @@ constexpr int kTemplates = 10000 - kNewcomers;  // seeded in the shared store; b
 constexpr auto kStormBound = 300s;
 constexpr auto kIdleSettle = 5s;
 constexpr auto kIdleWindow = 60s;
+constexpr int kDisabled = 5;
 constexpr auto kPropagationBound = 60s;
-constexpr double kPropagationGoal = 4.0;  // p95, seconds, at 20 boards
+// The goals: p95 of a change on every module, at 20 and at 50 boards; what one change may cost
+// each board and the server; the idle cost of the two feeds.
+constexpr double kPropagationGoal = 1.0;
+constexpr double kPropagationGoalAt50 = 2.0;
 constexpr int kGoalBoards = 20;
+constexpr double kRequestsPerChangeGoal = 3.0;
+constexpr double kKbPerChangeGoal = 5.0;
+constexpr double kServerCpuPerChangeGoal = 0.2;
+constexpr double kIdleRpmGoal = 4.0;
 // pouchdb-server is single-threaded node: past this share of one core it is the bottleneck.
 constexpr double kBoundRatio = 0.8;
 
@@ -486,8 +496,16 @@ struct Round {
     std::int64_t idle_waiting_max = 0, idle_waiting_peak = 0, idle_open_max = 0;
     double prop_p50 = NAN, prop_p95 = NAN, prop_max = NAN;
     int prop_timeouts = 0, prop_boards = 0;
+    double off_p50 = NAN, off_p95 = NAN, off_max = NAN;  // disabled people off every module
+    int off_timeouts = 0;
+    // Per board and change, both phases: requests and KB both ways.
+    double change_requests_mean = NAN, change_requests_max = NAN, change_kb_mean = NAN, change_kb_max = NAN;
+    int changes = 0;
     int unclean_exits = 0;
-    Phase storm, idle, propagation;
+    Phase storm, idle, propagation, disabling;
+    double server_cpu_per_change() const {
+        return changes > 0 ? (propagation.server_cpu + disabling.server_cpu) / changes : NAN;
+    }
 };
 
 std::string cpu_line(const char* phase, const Phase& p) {
@@ -677,6 +695,17 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
     say(fmt::format("propagation: {} newcomers, one after another, to {} board(s)", kNewcomers, live.size()));
     for (auto* b : live) b->module.clear_received();  // the start-up audit's commands
     std::vector<double> latencies;
+    // What each board asked of CouchDB from the first change on, summed over both phases.
+    std::vector<double> board_requests(live.size(), 0), board_kb(live.size(), 0);
+    auto count_changes = [&] {
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            auto c = live[i]->proxy.counts();
+            board_requests[i] += static_cast<double>(c.requests);
+            board_kb[i] += static_cast<double>(c.bytes_up + c.bytes_down) / 1000.0;
+            live[i]->proxy.reset();
+        }
+    };
+    for (auto* b : live) b->proxy.reset();
     const auto prop0 = phase_start();
     for (int k = 0; k < kNewcomers; ++k) {
         const auto id = fmt::format("user-9{:04}", k);
@@ -717,12 +746,64 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
         std::this_thread::sleep_for(1s);  // the syncs record the new mapping before the next one
     }
     r.propagation = phase_end(prop0);
+    count_changes();
     r.prop_p50 = percentile(latencies, 0.5);
     r.prop_p95 = percentile(latencies, 0.95);
     r.prop_max = max_of(latencies);
     say(fmt::format("  latency over {} arrivals: p50 {:.2f} s, p95 {:.2f} s, max {:.2f} s; timeouts {}",
                     latencies.size(), r.prop_p50, r.prop_p95, r.prop_max, r.prop_timeouts));
     say(cpu_line("propagation", r.propagation));
+
+    // --- Disabling -------------------------------------------------------------------------
+    say(fmt::format("disabling: {} people, one after another, off {} board(s)", kDisabled, live.size()));
+    std::vector<double> offs;
+    const auto off0 = phase_start();
+    for (int k = 0; k < kDisabled; ++k) {
+        const auto id = fmt::format("user-{:05}", k);
+        const auto slot = static_cast<std::uint16_t>(k);  // seeded person k sits in slot k
+        auto person = couch.get_doc(users, id);
+        if (!person) continue;
+        (*person)["enabled"] = false;
+        const auto t0 = Clock::now();
+        couch.put_doc(users, id, *person);
+        std::vector<Board*> waiting = live;
+        double slowest = 0;
+        while (!waiting.empty() && Clock::now() - t0 < kPropagationBound) {
+            std::this_thread::sleep_for(10ms);
+            std::erase_if(waiting, [&](Board* b) {
+                if (b->module.slot(slot)) return false;
+                auto latency = seconds(Clock::now() - t0);
+                offs.push_back(latency);
+                slowest = std::max(slowest, latency);
+                return true;
+            });
+        }
+        r.off_timeouts += static_cast<int>(waiting.size());
+        say(fmt::format("  disabled {}/{}: off {}/{} boards, slowest {:.2f} s", k + 1, kDisabled,
+                        live.size() - waiting.size(), live.size(), slowest));
+        std::this_thread::sleep_for(1s);
+    }
+    r.disabling = phase_end(off0);
+    count_changes();
+    r.off_p50 = percentile(offs, 0.5);
+    r.off_p95 = percentile(offs, 0.95);
+    r.off_max = max_of(offs);
+    say(fmt::format("  latency over {} removals: p50 {:.2f} s, p95 {:.2f} s, max {:.2f} s; timeouts {}",
+                    offs.size(), r.off_p50, r.off_p95, r.off_max, r.off_timeouts));
+    say(cpu_line("disabling", r.disabling));
+
+    // Each newcomer is two changes (the person, then the template), each disabled person one.
+    r.changes = 2 * kNewcomers + kDisabled;
+    for (auto& v : board_requests) v /= r.changes;
+    for (auto& v : board_kb) v /= r.changes;
+    r.change_requests_mean = mean(board_requests);
+    r.change_requests_max = max_of(board_requests);
+    r.change_kb_mean = mean(board_kb);
+    r.change_kb_max = max_of(board_kb);
+    say(fmt::format("  per board and change: requests mean {:.2f} max {:.2f}; KB mean {:.2f} max {:.2f}; "
+                    "server CPU per change {:.3f} s",
+                    r.change_requests_mean, r.change_requests_max, r.change_kb_mean, r.change_kb_max,
+                    r.server_cpu_per_change()));
 
     // --- Stop ------------------------------------------------------------------------------
     say("stopping the services");
@@ -743,42 +824,61 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
 
 void print_summary(const std::vector<Round>& rounds) {
     say(fmt::format("\nFleet on one CouchDB-compatible server: {} people per board (of 3000 slots, newcomers "
-                    "need free ones), {} shared templates + {} newcomers, modules at 115200 baud",
-                    kPeople, kTemplates, kNewcomers));
-    say("     |  storm: subscribed | audit | storm |  CouchDB per board at start-up |  idle per board     "
-        "|  propagation                   | CPU s, CouchDB / services");
+                    "need free ones), {} shared templates + {} newcomers, {} disabled, modules at 115200 baud",
+                    kPeople, kTemplates, kNewcomers, kDisabled));
+    say("     |  storm: subscribed | audit | storm |  CouchDB per board at start-up | idle per board    "
+        "| newcomer on every module | disabled off every module | per board and change   | server CPU");
     say("   N |   p50 s    max s   | max s | fails | req mean   max |  KB mean     max | req/min mean  max "
-        "| wait |  p50 s  p95 s  max s  t/o   |    storm        propagation");
+        "|  p50 s  p95 s  max s t/o |  p50 s  p95 s  max s t/o  | req max   KB max       | s per change");
     for (auto& r : rounds)
         say(fmt::format("{:4} | {:7.2f} {:8.2f}   |{:6.1f} | {:5} | {:8.1f} {:5.0f} | {:7.0f} {:7.0f} | {:12.1f} {:4.1f} "
-                        "| {:4} | {:6.2f} {:6.2f} {:6.2f} {:4}   | {:6.1f} / {:<6.1f} {:6.1f} / {:<6.1f}",
+                        "| {:6.2f} {:6.2f} {:6.2f} {:3} | {:6.2f} {:6.2f} {:6.2f} {:3}  | {:7.2f} {:7.2f}        | {:6.3f}",
                         r.n, r.subscribed_p50, r.subscribed_max, r.audit_max, r.storm_failures, r.requests_mean,
-                        r.requests_max, r.kb_mean, r.kb_max, r.idle_rpm_mean, r.idle_rpm_max, r.idle_waiting_max,
-                        r.prop_p50, r.prop_p95, r.prop_max, r.prop_timeouts, r.storm.server_cpu,
-                        r.storm.services_cpu, r.propagation.server_cpu, r.propagation.services_cpu));
+                        r.requests_max, r.kb_mean, r.kb_max, r.idle_rpm_mean, r.idle_rpm_max, r.prop_p50,
+                        r.prop_p95, r.prop_max, r.prop_timeouts, r.off_p50, r.off_p95, r.off_max, r.off_timeouts,
+                        r.change_requests_max, r.change_kb_max, r.server_cpu_per_change()));
 
-    // The goals beside what was measured.
-    const Round* at_goal = nullptr;
-    for (auto& r : rounds)
-        if (!at_goal || std::abs(r.n - kGoalBoards) <= std::abs(at_goal->n - kGoalBoards)) at_goal = &r;
-    if (at_goal)
-        say(fmt::format("goal: propagation p95 <= {:.0f} s at N = {}: measured {:.2f} s at N = {} (ratio {:.2f})",
-                        kPropagationGoal, kGoalBoards, at_goal->prop_p95, at_goal->n,
-                        at_goal->prop_p95 / kPropagationGoal));
+    // The goals beside what was measured, at the sizes they name (or the nearest measured).
+    auto nearest = [&](int n) {
+        const Round* best = nullptr;
+        for (auto& r : rounds)
+            if (!best || std::abs(r.n - n) <= std::abs(best->n - n)) best = &r;
+        return best;
+    };
+    auto goal = [](const std::string& what, double measured, double target, int n) {
+        say(fmt::format("goal: {} <= {:.2f}: measured {:.3f} at N = {} (ratio {:.2f})", what, target, measured, n,
+                        measured / target));
+    };
+    if (const Round* r = nearest(kGoalBoards)) {
+        goal("newcomer on every module, p95 s", r->prop_p95, kPropagationGoal, r->n);
+        goal("disabled person off every module, p95 s", r->off_p95, kPropagationGoal, r->n);
+        goal("server CPU s per change", r->server_cpu_per_change(), kServerCpuPerChangeGoal, r->n);
+    }
+    if (const Round* r = nearest(50); r && r->n > kGoalBoards)
+        goal("newcomer on every module, p95 s", r->prop_p95, kPropagationGoalAt50, r->n);
+    double requests = 0, kb = 0, rpm = 0;
     int failures = 0, timeouts = 0, unclean = 0;
     std::int64_t waiting = 0;
     for (auto& r : rounds) {
+        requests = std::max(requests, r.change_requests_max);
+        kb = std::max(kb, r.change_kb_max);
+        rpm = std::max(rpm, r.idle_rpm_max);
         failures += r.storm_failures;
-        timeouts += r.prop_timeouts;
+        timeouts += r.prop_timeouts + r.off_timeouts;
         unclean += r.unclean_exits;
         waiting = std::max(waiting, r.idle_waiting_max);
     }
+    goal("requests per board per change (max over all sizes)", requests, kRequestsPerChangeGoal, rounds.back().n);
+    goal("KB per board per change (max over all sizes)", kb, kKbPerChangeGoal, rounds.back().n);
+    goal("idle requests per board per minute (max over all sizes)", rpm, kIdleRpmGoal, rounds.back().n);
     say(fmt::format("goal: no storm failure: measured {} over all sizes", failures));
-    say(fmt::format("goal: <= 1 long poll per board when idle: measured at most {} waiting at once", waiting));
+    say(fmt::format("goal: <= 2 long polls per board when idle (one per feed): measured at most {} waiting at once",
+                    waiting));
     if (timeouts > 0) say(fmt::format("propagation timeouts (> {} s): {}", seconds(kPropagationBound), timeouts));
     if (unclean > 0) say(fmt::format("services that did not exit cleanly on SIGINT: {}", unclean));
     for (auto& r : rounds)
-        for (auto [name, p] : {std::pair{"storm", &r.storm}, std::pair{"propagation", &r.propagation}})
+        for (auto [name, p] : {std::pair{"storm", &r.storm}, std::pair{"propagation", &r.propagation},
+                               std::pair{"disabling", &r.disabling}})
             if (p->ratio() >= kBoundRatio)
                 say(fmt::format("N = {} {}: server CPU / wall = {:.2f}, CouchDB-bound (pouchdb-server is "
                                 "single-threaded)",
@@ -807,7 +907,7 @@ std::optional<std::vector<int>> parse_sizes(std::string_view list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> sizes{1, 5, 10, 20};
+    std::vector<int> sizes{1, 5, 10, 20, 50};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::optional<std::vector<int>> parsed;
@@ -816,7 +916,7 @@ int main(int argc, char** argv) {
         else if (arg.starts_with("--boards="))
             parsed = parse_sizes(arg.substr(9));
         if (!parsed) {
-            std::fprintf(stderr, "usage: %s [--boards 1,5,10,20]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--boards 1,5,10,20,50]\n", argv[0]);
             return 2;
         }
         sizes = *parsed;

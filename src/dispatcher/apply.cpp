@@ -2,6 +2,7 @@
 // people a change feed named), decided by the planner, and applied — deletions and mappings at
 // once, templates queued for the upload.
 #include <map>
+#include <set>
 #include <utility>
 
 #include "common/log.hpp"
@@ -193,15 +194,20 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     }
     rows->clear();
 
-    // Bytes only where they may be written or compared: a newcomer's, and a mapped person's
-    // whose slot may hold another template. Thousands of others are listed by id alone.
-    template_store::WantBytes wanted = [&](const UserId& user, const std::string& rev) {
+    // Bytes only where they may be written: a newcomer's, and a mapped person's whose slot
+    // holds another template. Thousands of others are listed by id alone.
+    std::set<UserId> in_step;
+    template_store::WantBytes wanted = [&](const UserId& user, const std::string& rev, const Bytes& bytes) {
         note_progress(cx);  // the listing of thousands of templates is getting on
         auto it = mapped.find(user);
         if (it == mapped.end()) return load_unmapped;
         const PersonFacts& person = people[it->second];
-        return person.mapping->template_.has_value() ||
-               (person.held_revision && *person.held_revision != rev);
+        if (person.mapping->template_) {
+            if (*person.mapping->template_ != bytes) return true;
+            in_step.insert(user);
+            return false;
+        }
+        return person.held_revision && *person.held_revision != rev;
     };
     auto templates = co_await cx.template_store->list(wanted);
     if (!templates) co_return fail(err::TemplateStoreError{std::move(templates.error())});
@@ -224,7 +230,9 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     for (auto& stored : *templates) {
         template_store::SharedTemplate shared{std::move(stored.bytes), std::move(stored.rev)};
         if (auto it = mapped.find(stored.user_id); it != mapped.end()) {
-            people[it->second].shared = usable(std::move(shared));
+            people[it->second].shared = in_step.contains(stored.user_id)
+                                            ? SharedFact{SharedFact::Kind::InStep}
+                                            : usable(std::move(shared));
         } else if (!load_unmapped) {
             ++skipped_unmapped;
         } else {

@@ -24,7 +24,7 @@ Action decide(const PersonFacts& facts, bool load_unmapped) {
         // A store that cannot say keeps the person: never a reason to lock someone out.
         if (facts.admission == Admission::Disabled) return Action::RemoveDisabled;
         if (facts.shared.kind == Kind::Absent) return Action::RemoveWithdrawn;
-        if (facts.shared.kind == Kind::Unknown) return Action::Keep;
+        if (facts.shared.kind == Kind::Unknown || facts.shared.kind == Kind::InStep) return Action::Keep;
         return refresh(facts);
     }
     if (facts.shared.kind != Kind::Usable) return Action::Keep;

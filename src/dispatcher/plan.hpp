@@ -17,8 +17,10 @@ enum class Admission : std::uint8_t { Enabled, Disabled, Unknown };
 
 // The person's template in the shared store. `Absent` is said only when the store answered
 // that there is none (deleted, withdrawn, unreadable); `Unknown` when it could not be asked.
+// `InStep`: usable, and found while listing to be the very template the person's slot holds
+// (its bytes are not kept).
 struct SharedFact {
-    enum class Kind : std::uint8_t { Usable, Absent, Unknown };
+    enum class Kind : std::uint8_t { Usable, InStep, Absent, Unknown };
     Kind kind = Kind::Unknown;
     template_store::SharedTemplate shared{};  // Usable
 };

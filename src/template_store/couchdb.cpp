@@ -343,7 +343,10 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
         auto bytes = decode_template(*parsed, keep_note);
         if (!bytes) return;
         if (!parsed->format) ++legacy;
-        if (want_bytes && !want_bytes(parsed->id, parsed->rev.value_or(""))) bytes->clear();
+        if (want_bytes && !want_bytes(parsed->id, parsed->rev.value_or(""), *bytes)) {
+            bytes->clear();
+            bytes->shrink_to_fit();
+        }
         out.push_back(StoredTemplate{std::move(parsed->id), std::move(*bytes),
                                      parsed->rev.value_or("")});
     };

@@ -39,8 +39,8 @@ struct SharedTemplate {
     bool operator==(const SharedTemplate&) const = default;
 };
 
-// Asked with a document's user id and revision.
-using WantBytes = std::function<bool(const UserId&, const std::string& rev)>;
+// Asked with a document's user id, revision and template: whether to keep the bytes.
+using WantBytes = std::function<bool(const UserId&, const std::string& rev, const Bytes& bytes)>;
 
 class TemplateStore {
 public:

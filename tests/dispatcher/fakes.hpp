@@ -112,7 +112,7 @@ class MemoryTemplateStore final : public template_store::TemplateStore {
         if (failure) co_return std::unexpected(*failure);
         std::vector<template_store::StoredTemplate> out;
         for (const auto& [user, bytes] : templates)
-            out.push_back({user, !want_bytes || want_bytes(user, "") ? bytes : Bytes{}});
+            out.push_back({user, !want_bytes || want_bytes(user, "", bytes) ? bytes : Bytes{}});
         co_return out;
     }
     awaitable<Result<bool>> has_documents() override {

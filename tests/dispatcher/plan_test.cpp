@@ -49,6 +49,8 @@ TEST(Plan, DecidesWhatTheModuleMustHoldOfOnePerson) {
         {"disabled outranks a changed template", with_copy(kOld), std::nullopt, usable(kNew, "2-b"),
          Admission::Disabled, false, RemoveDisabled},
         {"template withdrawn", with_copy(kOld), std::nullopt, kAbsent, Admission::Enabled, true, RemoveWithdrawn},
+        {"found in step while listing", with_copy(kOld), std::nullopt, SharedFact{SharedFact::Kind::InStep},
+         Admission::Enabled, true, Keep},
         {"template store unreachable", with_copy(kOld), std::nullopt, kUnknown, Admission::Enabled, true, Keep},
         {"admission unknown keeps, and still refreshes", with_copy(kOld), std::nullopt, usable(kNew, "2-b"),
          Admission::Unknown, true, Replace},
