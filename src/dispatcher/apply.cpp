@@ -160,6 +160,14 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_local_storage(Context&
     co_return entries;
 }
 
+// Out of the coroutine: g++ 12 loses these debug lines when the loop sits in the coroutine's
+// frame (seen under the sanitizers' build).
+void log_kept_unread(const std::vector<UserId>& ids, const std::string& error) {
+    for (const auto& user_id : ids)
+        TLOG_DEBUG(T, "sync: store error during prune check — keeping user", kv("user_id", user_id),
+                   kv("error", error));
+}
+
 // The facts of a mapped person: their slot, and what this board knows the slot holds.
 awaitable<Outcome<PersonFacts>> mapped_facts(Context& cx, const UserId& user_id) {
     PersonFacts person{user_id};
@@ -197,17 +205,19 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     // Bytes only where they may be written: a newcomer's, and a mapped person's whose slot
     // holds another template. Thousands of others are listed by id alone.
     std::set<UserId> in_step;
+    using template_store::Keep;
     template_store::WantBytes wanted = [&](const UserId& user, const std::string& rev, const Bytes& bytes) {
         note_progress(cx);  // the listing of thousands of templates is getting on
         auto it = mapped.find(user);
-        if (it == mapped.end()) return load_unmapped;
+        if (it == mapped.end()) return load_unmapped ? Keep::Template : Keep::Id;
         const PersonFacts& person = people[it->second];
         if (person.mapping->template_) {
-            if (*person.mapping->template_ != bytes) return true;
+            if (*person.mapping->template_ != bytes) return Keep::Template;
             in_step.insert(user);
-            return false;
+            return Keep::Id;
         }
-        return person.held_revision && *person.held_revision != rev;
+        // Enrolled here: the revision tells, and only another one is to be written.
+        return person.held_revision && *person.held_revision != rev ? Keep::Template : Keep::Revision;
     };
     auto templates = co_await cx.template_store->list(wanted);
     if (!templates) co_return fail(err::TemplateStoreError{std::move(templates.error())});
@@ -256,9 +266,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
         if (!ids.empty()) {
             auto stored = co_await cx.template_store->get_many(ids);
             if (!stored) {
-                for (const auto& user_id : ids)
-                    TLOG_DEBUG(T, "sync: store error during prune check — keeping user",
-                               kv("user_id", user_id), kv("error", stored.error().message()));
+                log_kept_unread(ids, stored.error().message());
             } else {
                 for (std::size_t i = 0; i < unlisted.size(); ++i)
                     unlisted[i]->shared = (*stored)[i] ? usable(std::move(*(*stored)[i]))

@@ -146,11 +146,16 @@ asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, CouchDbError>> Co
 asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
     auto body = co_await query(*client, db, hydrate_query());
     if (!body) co_return std::unexpected(std::move(body.error()));
-    // Each element is read as it is parsed (no tree of the whole answer); migrations and log
+    // Each element is read as it is parsed (no tree of the whole answer), a fleet document
+    // decoded at once (its base64 copy never waits beside the decoded one); migrations and log
     // lines follow once the answer as a whole proved readable.
+    struct Decoded {
+        std::expected<Enrollment, CouchDbError> enrollment;
+        bool copy_dropped = false;  // a template copy of the wrong size was left out
+    };
     struct Element {
         std::string log_id;
-        std::variant<EnrollmentDoc, PositionDoc, std::string> doc;  // string: the reading error
+        std::variant<Decoded, PositionDoc, std::string> doc;  // string: the reading error
     };
     std::vector<Element> elements;
     auto read = json::read_find_docs(*body, [&elements](json::Json&& value) {
@@ -160,7 +165,9 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
             if (it != value.end() && it->is_string()) e.log_id = it->get<std::string>();
         }
         if (auto fleet = read_enrollment_doc(value)) {
-            e.doc = std::move(*fleet);
+            auto enrollment = to_enrollment(*fleet);
+            const bool dropped = enrollment && fleet->template_b64 && !enrollment->template_;
+            e.doc = Decoded{std::move(enrollment), dropped};
         } else if (auto position = read_position_doc(value)) {
             e.doc = std::move(*position);
         } else {
@@ -200,17 +207,18 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
                           "could not migrate position-dialect doc — will retry next boot",
                           log::kv("id", log_id), log::kv("error", written.error().message()));
             }
-            element.doc = std::move(rewritten);
+            auto migrated_enrollment = to_enrollment(rewritten);
+            const bool dropped =
+                migrated_enrollment && rewritten.template_b64 && !migrated_enrollment->template_;
+            element.doc = Decoded{std::move(migrated_enrollment), dropped};
         }
-        const EnrollmentDoc* fleet = &std::get<EnrollmentDoc>(element.doc);
-
-        auto enrollment = to_enrollment(*fleet);
+        auto& [enrollment, copy_dropped] = std::get<Decoded>(element.doc);
         if (!enrollment) {
             TLOG_WARN(kTarget, "skipping malformed enrollment doc", log::kv("id", log_id),
                       log::kv("error", enrollment.error().message()));
             continue;
         }
-        if (fleet->template_b64 && !enrollment->template_)
+        if (copy_dropped)
             TLOG_WARN(kTarget, "ignoring an enrollment's template copy of the wrong size",
                       log::kv("id", log_id), log::kv("expected", TEMPLATE_SIZE));
         if (auto held = loaded.by_position.find(enrollment->position);

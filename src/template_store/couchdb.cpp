@@ -343,12 +343,10 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
         auto bytes = decode_template(*parsed, keep_note);
         if (!bytes) return;
         if (!parsed->format) ++legacy;
-        if (want_bytes && !want_bytes(parsed->id, parsed->rev.value_or(""), *bytes)) {
-            bytes->clear();
-            bytes->shrink_to_fit();
-        }
-        out.push_back(StoredTemplate{std::move(parsed->id), std::move(*bytes),
-                                     parsed->rev.value_or("")});
+        const Keep keep = want_bytes ? want_bytes(parsed->id, parsed->rev.value_or(""), *bytes) : Keep::Template;
+        if (keep != Keep::Template) *bytes = Bytes();
+        std::string rev = keep == Keep::Id ? std::string() : parsed->rev.value_or("");
+        out.push_back(StoredTemplate{std::move(parsed->id), std::move(*bytes), std::move(rev)});
     };
 
     // Pages of `_all_docs`, which orders ids by their bytes on every CouchDB, whereas `_find`

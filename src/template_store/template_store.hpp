@@ -39,8 +39,11 @@ struct SharedTemplate {
     bool operator==(const SharedTemplate&) const = default;
 };
 
-// Asked with a document's user id, revision and template: whether to keep the bytes.
-using WantBytes = std::function<bool(const UserId&, const std::string& rev, const Bytes& bytes)>;
+// What a list keeps of one template: the user id alone, the document's revision too, or the
+// template's bytes as well.
+enum class Keep : std::uint8_t { Id, Revision, Template };
+// Asked with a document's user id, revision and template.
+using WantBytes = std::function<Keep(const UserId&, const std::string& rev, const Bytes& bytes)>;
 
 class TemplateStore {
 public:
@@ -50,9 +53,8 @@ public:
     // The revision of the document written.
     virtual boost::asio::awaitable<TemplateResult<std::string>> save(const UserId& user_id,
                                                                      const Bytes& bytes) = 0;
-    // Every enabled template. Only the users `want_bytes` names come with their bytes (an empty
-    // function names everyone); the others come with their user id and no bytes, which keeps a
-    // list of thousands small when the caller needs only a few of them.
+    // Every enabled template, each kept as far as `want_bytes` says (an empty function keeps
+    // everything): a list of thousands stays small when the caller needs only a few of them.
     virtual boost::asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> list(
         const WantBytes& want_bytes) = 0;
     virtual boost::asio::awaitable<TemplateResult<bool>> has_documents() = 0;

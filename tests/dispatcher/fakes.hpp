@@ -111,8 +111,10 @@ class MemoryTemplateStore final : public template_store::TemplateStore {
         const template_store::WantBytes& want_bytes) override {
         if (failure) co_return std::unexpected(*failure);
         std::vector<template_store::StoredTemplate> out;
-        for (const auto& [user, bytes] : templates)
-            out.push_back({user, !want_bytes || want_bytes(user, "", bytes) ? bytes : Bytes{}});
+        for (const auto& [user, bytes] : templates) {
+            const auto keep = want_bytes ? want_bytes(user, "", bytes) : template_store::Keep::Template;
+            out.push_back({user, keep == template_store::Keep::Template ? bytes : Bytes{}});
+        }
         co_return out;
     }
     awaitable<Result<bool>> has_documents() override {

@@ -337,7 +337,9 @@ TEST_F(TemplatesOnCouch, MixedCaseIdsAreListedOnceAtEveryPageSize) {
         store->set_list_page(page);
         log::Capture capture;
         // Only ids starting with a lower-case ASCII letter want their bytes.
-        auto list = run(store->list([](const UserId& id, const std::string&, const Bytes&) { return id[0] >= 'a' && id[0] <= 'z'; }));
+        auto list = run(store->list([](const UserId& id, const std::string&, const Bytes&) {
+            return id[0] >= 'a' && id[0] <= 'z' ? Keep::Template : Keep::Id;
+        }));
         ASSERT_TRUE(list) << list.error().message();
         std::vector<std::string> listed;
         for (const auto& t : *list) {
