@@ -1,7 +1,8 @@
 // A small fleet: two sites, each with its own CouchDB-compatible server, joined by continuous
 // replication of the template and users databases; two boards at site A, one at site B, each
 // with its own service, broker, module and enrollment database. A person enrolled at one board
-// is admitted at every other within seconds; deleted and disabled, nowhere.
+// is admitted at every other within seconds; enrolled again at another board with another finger,
+// the new finger replaces the old one on every module; deleted and disabled, nowhere.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr auto kPropagation = 15s;  // the fleet's promise: enrolled here, admitted there
 const std::string kFinger = "grace-right-index";
+const std::string kOtherFinger = "grace-left-index";
 
 struct Board {
     Board(std::string n, test::PouchDbServer* s) : name(std::move(n)), site(s) {}
@@ -136,7 +138,30 @@ TEST(Fleet, APersonEnrolledAtOneBoardIsAdmittedAtEveryOtherAndThenNowhere) {
     }
     EXPECT_EQ(a1.identify(kFinger), "grace");
 
-    // Deleted at her board, disabled in the users database: no board admits her any more.
+    // She enrolls again at a2 with another finger: a1 (where she enrolled, its mapping keeps no
+    // copy) and b1 (loaded from the store, with a copy) put the new template into her slot.
+    auto& a2 = boards[1];
+    a2.module.set_cooperative(kOtherFinger);
+    auto again = a2.ask(R"({"command":"enroll_user","user_id":"grace"})", 30s);
+    a2.module.set_cooperative(std::nullopt);
+    ASSERT_TRUE(again && (*again)["ok"] == true) << (again ? again->dump() : a2.service->output());
+    const auto reenrolled_at = std::chrono::steady_clock::now();
+    const auto other = sim::ModuleSim::template_for(kOtherFinger);
+    for (auto* b : {&boards[0], &boards[2]}) {
+        SCOPED_TRACE(b->name);
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto slots = b->module.occupied();
+                return slots.size() == 1 && b->module.slot(slots[0]) == other;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                kPropagation - (std::chrono::steady_clock::now() - reenrolled_at))))
+            << b->service->output();
+        EXPECT_EQ(b->identify(kOtherFinger), "grace") << b->service->output();
+        EXPECT_EQ(b->identify(kFinger), "") << b->service->output();
+    }
+
+    // Deleted at a board, disabled in the users database: no board admits her any more.
     auto deleted = a1.ask(R"({"command":"delete_by_user","user_id":"grace"})");
     ASSERT_TRUE(deleted && (*deleted)["ok"] == true) << (deleted ? deleted->dump() : "no reply");
     auto grace = site_a.get_doc(users, "grace");
@@ -149,7 +174,7 @@ TEST(Fleet, APersonEnrolledAtOneBoardIsAdmittedAtEveryOtherAndThenNowhere) {
             return doc && doc->value("enabled", true) == false;
         },
         10s));
-    for (auto& b : boards) EXPECT_EQ(b.identify(kFinger), "") << b.name << b.service->output();
+    for (auto& b : boards) EXPECT_EQ(b.identify(kOtherFinger), "") << b.name << b.service->output();
 
     for (auto& b : boards) {
         b.service->interrupt();
