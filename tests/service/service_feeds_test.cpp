@@ -52,6 +52,18 @@ protected:
         ASSERT_TRUE(service.wait_line("startup reconcile: audit complete")) << service.output();
         ASSERT_TRUE(service.wait_line("template watcher: sync complete", 15s)) << service.output();
     }
+    static void stop(ServiceProcess& service) {
+        settle();
+        service.interrupt();
+        EXPECT_EQ(service.wait_exit(), 0);
+    }
+    // One run of the service until it has written its checkpoint.
+    void run_until_checkpoint() {
+        ServiceProcess service(env_);
+        wait_settled(service);
+        ASSERT_TRUE(eventually([&] { return checkpoint().has_value(); })) << service.output();
+        stop(service);
+    }
     // Which people's fingers the module holds, slot by slot.
     std::vector<std::string> held(const std::vector<std::string>& fingers) {
         std::vector<std::string> out;
@@ -98,9 +110,7 @@ TEST_F(FeedsTest, AReplacedTemplateReachesItsSlotAndADeletedOneLeaves) {
                   R"({"ok":true,"result":{"kind":"sync_complete","total":0,"failed":[]}})");
         EXPECT_EQ(module_.count(protocol::Command::SetTemplate), writes);
         ASSERT_TRUE(eventually([&] { return checkpoint().has_value(); })) << service.output();
-        settle();
-        service.interrupt();
-        EXPECT_EQ(service.wait_exit(), 0);
+        stop(service);
     }
 
     // Read again from the start, each feed names both people: nothing is written.
@@ -118,9 +128,7 @@ TEST_F(FeedsTest, AReplacedTemplateReachesItsSlotAndADeletedOneLeaves) {
     ASSERT_TRUE(eventually([&] { return held(fingers) == std::vector<std::string>{"0=ada-2"}; }, 5s))
         << service.output();
     EXPECT_TRUE(eventually([&] { return !couch().get_doc(env_["TAMSOR_COUCHDB_DB"], "bob"); }));
-    settle();
-    service.interrupt();
-    EXPECT_EQ(service.wait_exit(), 0);
+    stop(service);
 }
 
 // While the service is stopped, newt is shared and ada's template deleted: both arrive after the
@@ -132,14 +140,7 @@ TEST_F(FeedsTest, ChangesMadeWhileStoppedArriveAfterTheStart) {
     share("eve", "eve");
     map("ada", 0, true);
     const std::vector<std::string> fingers = {"ada", "eve", "newt"};
-    {
-        ServiceProcess service(env_);
-        wait_settled(service);
-        ASSERT_TRUE(eventually([&] { return checkpoint().has_value(); })) << service.output();
-        settle();
-        service.interrupt();
-        EXPECT_EQ(service.wait_exit(), 0);
-    }
+    run_until_checkpoint();
     ASSERT_EQ(held(fingers), std::vector<std::string>{"0=ada"});
     share("newt", "newt");
     delete_doc(env_["TAMSOR_TEMPLATES_DB"], "ada");
@@ -149,9 +150,7 @@ TEST_F(FeedsTest, ChangesMadeWhileStoppedArriveAfterTheStart) {
         << service.output();
     EXPECT_FALSE(couch().get_doc(env_["TAMSOR_COUCHDB_DB"], "ada"));
     EXPECT_FALSE(couch().get_doc(env_["TAMSOR_COUCHDB_DB"], "eve"));
-    settle();
-    service.interrupt();
-    EXPECT_EQ(service.wait_exit(), 0);
+    stop(service);
 }
 
 // A change the feeds never report (here skipped by a checkpoint moved past it, as a server that
@@ -160,14 +159,7 @@ TEST_F(FeedsTest, ThePeriodicPassMendsWhatNoFeedReported) {
     create_dbs();
     share("ada", "ada");
     map("ada", 0, true);
-    {
-        ServiceProcess service(env_);
-        wait_settled(service);
-        ASSERT_TRUE(eventually([&] { return checkpoint().has_value(); })) << service.output();
-        settle();
-        service.interrupt();
-        EXPECT_EQ(service.wait_exit(), 0);
-    }
+    run_until_checkpoint();
     share("newt", "newt");
     json::Json moved = *checkpoint();
     for (const char* db : {"TAMSOR_TEMPLATES_DB", "TAMSOR_USERS_DB"}) {
@@ -189,9 +181,7 @@ TEST_F(FeedsTest, ThePeriodicPassMendsWhatNoFeedReported) {
         mended = mended || (line.find("sync: reconciliation complete") != std::string::npos &&
                             line.find("mended=1") != std::string::npos);
     EXPECT_TRUE(mended) << service.output();
-    settle();
-    service.interrupt();
-    EXPECT_EQ(service.wait_exit(), 0);
+    stop(service);
 }
 
 // A newcomer's two documents arrive on two feeds in either order; a disabled person's never
@@ -219,9 +209,7 @@ TEST_F(FeedsTest, ATemplateBeforeItsPersonAndOneAfterEndAlike) {
     auto now = held(fingers);
     std::sort(now.begin(), now.end());
     EXPECT_EQ(now, (std::vector<std::string>{"0=ada", "1=tia", "2=uma"})) << service.output();
-    settle();
-    service.interrupt();
-    EXPECT_EQ(service.wait_exit(), 0);
+    stop(service);
 }
 
 }  // namespace
