@@ -35,6 +35,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -527,6 +528,25 @@ std::optional<long> field(const std::string& line, const std::string& name) {
     }
 }
 
+// Polls every 10 ms, within the bound, until `arrived` holds on every board; each board's
+// latency from `t0` goes to `latencies`, the slowest to `slowest`. The boards it never reached
+// are returned.
+std::vector<Board*> wait_on_every(std::vector<Board*> boards, Clock::time_point t0,
+                                  const std::function<bool(Board&)>& arrived, std::vector<double>& latencies,
+                                  double& slowest) {
+    while (!boards.empty() && Clock::now() - t0 < kPropagationBound) {
+        std::this_thread::sleep_for(10ms);
+        std::erase_if(boards, [&](Board* b) {
+            if (!arrived(*b)) return false;
+            auto latency = seconds(Clock::now() - t0);
+            latencies.push_back(latency);
+            slowest = std::max(slowest, latency);
+            return true;
+        });
+    }
+    return boards;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One fleet size
 
@@ -719,18 +739,8 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
         for (auto* b : live) lines_before.push_back(b->service->lines().size());
         const auto t0 = Clock::now();
         couch.put_doc(templates, id, doc);
-        std::vector<Board*> waiting = live;
         double slowest = 0;
-        while (!waiting.empty() && Clock::now() - t0 < kPropagationBound) {
-            std::this_thread::sleep_for(10ms);
-            std::erase_if(waiting, [&](Board* b) {
-                if (!b->holds(tmpl)) return false;
-                auto latency = seconds(Clock::now() - t0);
-                latencies.push_back(latency);
-                slowest = std::max(slowest, latency);
-                return true;
-            });
-        }
+        auto waiting = wait_on_every(live, t0, [&](Board& b) { return b.holds(tmpl); }, latencies, slowest);
         // One board's lines tell why; the others' are alike.
         if (r.prop_timeouts == 0 && !waiting.empty()) {
             auto* b = waiting.front();
@@ -766,18 +776,8 @@ Round run_round(test::PouchDbServer& couch, const Seed& seed, int n) {
         (*person)["enabled"] = false;
         const auto t0 = Clock::now();
         couch.put_doc(users, id, *person);
-        std::vector<Board*> waiting = live;
         double slowest = 0;
-        while (!waiting.empty() && Clock::now() - t0 < kPropagationBound) {
-            std::this_thread::sleep_for(10ms);
-            std::erase_if(waiting, [&](Board* b) {
-                if (b->module.slot(slot)) return false;
-                auto latency = seconds(Clock::now() - t0);
-                offs.push_back(latency);
-                slowest = std::max(slowest, latency);
-                return true;
-            });
-        }
+        auto waiting = wait_on_every(live, t0, [&](Board& b) { return !b.module.slot(slot); }, offs, slowest);
         r.off_timeouts += static_cast<int>(waiting.size());
         say(fmt::format("  disabled {}/{}: off {}/{} boards, slowest {:.2f} s", k + 1, kDisabled,
                         live.size() - waiting.size(), live.size(), slowest));
