@@ -503,11 +503,17 @@ asio::awaitable<CouchResult<std::optional<std::string>>> read_document(CouchClie
     co_return std::optional<std::string>{std::move(r->body)};
 }
 
-asio::awaitable<CouchResult<void>> write_document(CouchClient& client, std::string_view db,
-                                                  std::string_view id, std::string body) {
+std::string written_revision(std::string_view answer) {
+    if (auto parsed = json::parse(answer); parsed && parsed->is_object())
+        if (auto it = parsed->find("rev"); it != parsed->end() && it->is_string()) return it->get<std::string>();
+    return {};
+}
+
+asio::awaitable<CouchResult<std::string>> write_document(CouchClient& client, std::string_view db,
+                                                         std::string_view id, std::string body) {
     auto r = co_await client.request(http::verb::put, document_path(db, id), std::move(body));
     if (!r) co_return std::unexpected(http_error(std::move(r.error())));
-    if (r->status == 201 || r->status == 202) co_return CouchResult<void>{};
+    if (r->status == 201 || r->status == 202) co_return written_revision(r->body);
     co_return std::unexpected(unexpected_status(*r));
 }
 
@@ -521,7 +527,14 @@ asio::awaitable<CouchResult<std::string>> query(CouchClient& client, std::string
 }
 
 asio::awaitable<CouchResult<void>> delete_document(CouchClient& client, std::string_view db,
-                                                   std::string_view id) {
+                                                   std::string_view id, std::string_view known_rev) {
+    if (!known_rev.empty()) {
+        auto r = co_await client.request(http::verb::delete_, delete_path(db, id, known_rev));
+        if (!r) co_return std::unexpected(http_error(std::move(r.error())));
+        if (r->status == 200 || r->status == 202 || r->status == 404) co_return CouchResult<void>{};
+        if (r->status != 409) co_return std::unexpected(unexpected_status(*r));
+        // Written meanwhile by someone else: deleted at its current revision.
+    }
     auto read = co_await read_document(client, db, id);
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (!*read) co_return CouchResult<void>{};  // already gone
@@ -585,10 +598,7 @@ asio::awaitable<CouchResult<void>> LocalDocument::write(json::Json body) {
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->status != 200 && r->status != 201 && r->status != 202)
         co_return std::unexpected(unexpected_status(*r));
-    // {"ok":true,"id":..,"rev":..}
-    if (auto answer = json::parse(r->body); answer && answer->is_object())
-        if (auto it = answer->find("rev"); it != answer->end() && it->is_string())
-            rev = it->get<std::string>();
+    if (auto written = written_revision(r->body); !written.empty()) rev = std::move(written);
     co_return CouchResult<void>{};
 }
 

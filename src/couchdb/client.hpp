@@ -156,15 +156,18 @@ boost::asio::awaitable<CouchResult<void>> ensure_database(CouchClient& client, s
 boost::asio::awaitable<CouchResult<std::optional<std::string>>> read_document(CouchClient& client,
                                                                               std::string_view db,
                                                                               std::string_view id);
-// PUT base/db/enc(id): 201 or 202.
-boost::asio::awaitable<CouchResult<void>> write_document(CouchClient& client, std::string_view db,
-                                                         std::string_view id, std::string body);
+// The revision a write's answer names ({"ok":true,"id":..,"rev":..}); empty when it names none.
+std::string written_revision(std::string_view answer);
+// PUT base/db/enc(id): 201 or 202; the document's new revision.
+boost::asio::awaitable<CouchResult<std::string>> write_document(CouchClient& client, std::string_view db,
+                                                                std::string_view id, std::string body);
 // POST base/db/_find: any 2xx gives the body, not yet parsed.
 boost::asio::awaitable<CouchResult<std::string>> query(CouchClient& client, std::string_view db,
                                                        std::string body);
-// GET for the revision, then DELETE ?rev=: absence at either step is success.
+// DELETE ?rev=: absence is success. With `known_rev`, one request while it is still current;
+// without it, or when it is stale (409), the revision is read first.
 boost::asio::awaitable<CouchResult<void>> delete_document(CouchClient& client, std::string_view db,
-                                                          std::string_view id);
+                                                          std::string_view id, std::string_view known_rev = {});
 
 // One `_local` document of a database: this board's own state, never replicated, and never seen
 // by `_all_docs`, `_find` or the change feed, so readers of the database's documents never meet

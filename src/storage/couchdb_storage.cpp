@@ -156,13 +156,16 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
     struct Element {
         std::string log_id;
         std::variant<Decoded, PositionDoc, std::string> doc;  // string: the reading error
+        std::string rev;
     };
     std::vector<Element> elements;
     auto read = json::read_find_docs(*body, [&elements](json::Json&& value) {
-        Element e{"<no _id>", std::string()};
+        Element e{"<no _id>", std::string(), std::string()};
         if (value.is_object()) {
             auto it = value.find("_id");
             if (it != value.end() && it->is_string()) e.log_id = it->get<std::string>();
+            if (auto rev = value.find("_rev"); rev != value.end() && rev->is_string())
+                e.rev = rev->get<std::string>();
         }
         if (auto fleet = read_enrollment_doc(value)) {
             auto enrollment = to_enrollment(*fleet);
@@ -183,6 +186,7 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
     // Built aside and swapped in at the end: the migration writes wait for CouchDB, and the
     // store is not shared with anyone before this load has finished.
     Cache loaded;
+    std::unordered_map<UserId, std::string> revs;
     std::size_t migrated = 0;
     for (Element& element : elements) {
         const std::string& log_id = element.log_id;
@@ -202,6 +206,7 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
                 co_await write_document(*client, db, rewritten.id, write_enrollment_doc(rewritten));
             if (written) {
                 ++migrated;
+                element.rev = std::move(*written);
             } else {
                 TLOG_WARN(kTarget,
                           "could not migrate position-dialect doc — will retry next boot",
@@ -227,6 +232,7 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
                       log::kv("position", enrollment->position),
                       log::kv("kept_user_id", enrollment->user_id),
                       log::kv("dropped_user_id", held->second.user_id));
+        if (!element.rev.empty()) revs[enrollment->user_id] = std::move(element.rev);
         loaded.put(std::move(*enrollment));
     }
 
@@ -234,6 +240,7 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
         TLOG_INFO(kTarget, "rewrote position-dialect docs to the fleet dialect (n)",
                   log::kv("migrated", migrated));
     cache = std::move(loaded);
+    doc_revs = std::move(revs);
     TLOG_INFO(kTarget, "loaded enrollments from CouchDB", log::kv("count", cache.by_position.size()),
               log::kv("migrated", migrated));
     co_return CouchResult<void>{};
@@ -273,14 +280,16 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::insert(Enrollment enrollment)
                                            write_enrollment_doc(to_document(enrollment)));
     if (!written) co_return backend(std::move(written.error()));
 
+    keep_doc_revision(enrollment.user_id, std::move(*written));
     cache.put(std::move(enrollment));
     TLOG_DEBUG(kTarget, "enrollment inserted", log::kv("count", cache.by_position.size()));
     co_return StoreResult<void>{};
 }
 
 asio::awaitable<StoreResult<void>> CouchDbStorage::remove(const UserId& user_id) {
-    auto deleted = co_await delete_document(*client, db, user_id);
+    auto deleted = co_await delete_document(*client, db, user_id, doc_revision(user_id));
     if (!deleted) co_return backend(std::move(deleted.error()));
+    doc_revs.erase(user_id);
     co_return StoreResult<void>{};
 }
 
@@ -339,25 +348,43 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::note_revisions(
 asio::awaitable<StoreResult<void>> CouchDbStorage::replace_copy(const UserId& user_id, Bytes copy) {
     auto held = cache.by_user.find(user_id);
     if (held == cache.by_user.end()) co_return StoreResult<void>{};
-    auto body = co_await read_document(*client, db, user_id);
-    if (!body) co_return backend(std::move(body.error()));
-    std::optional<std::string> rev;
-    if (*body) {
-        auto parsed = parse_document(**body, {"_rev"});
-        if (!parsed) co_return backend(CouchDbError{CouchDbError::Http{decoding_error(parsed.error())}});
-        if (auto it = parsed->find("_rev"); it != parsed->end() && it->is_string())
-            rev = it->get<std::string>();
-    }
-    // Looked up again: the mapping may have changed while the revision was read.
-    held = cache.by_user.find(user_id);
-    if (held == cache.by_user.end()) co_return StoreResult<void>{};
     Enrollment replaced{user_id, held->second, std::move(copy)};
     EnrollmentDoc doc = to_document(replaced);
-    doc.rev = std::move(rev);
+    if (auto rev = doc_revision(user_id); !rev.empty()) doc.rev = std::move(rev);
     auto written = co_await write_document(*client, db, user_id, write_enrollment_doc(doc));
+    const auto* refused = written ? nullptr : std::get_if<CouchDbError::UnexpectedStatus>(&written.error().kind);
+    if (refused && refused->status == 409) {
+        // Not the revision this board knows: written over the current one.
+        auto body = co_await read_document(*client, db, user_id);
+        if (!body) co_return backend(std::move(body.error()));
+        doc.rev.reset();
+        if (*body) {
+            auto parsed = parse_document(**body, {"_rev"});
+            if (!parsed) co_return backend(CouchDbError{CouchDbError::Http{decoding_error(parsed.error())}});
+            if (auto it = parsed->find("_rev"); it != parsed->end() && it->is_string())
+                doc.rev = it->get<std::string>();
+        }
+        written = co_await write_document(*client, db, user_id, write_enrollment_doc(doc));
+    }
     if (!written) co_return backend(std::move(written.error()));
+    // Looked up again: the mapping may have changed while the document was written.
+    held = cache.by_user.find(user_id);
+    if (held == cache.by_user.end() || held->second != replaced.position) co_return StoreResult<void>{};
+    keep_doc_revision(user_id, std::move(*written));
     cache.put(std::move(replaced));
     co_return StoreResult<void>{};
+}
+
+std::string CouchDbStorage::doc_revision(const UserId& user_id) const {
+    auto it = doc_revs.find(user_id);
+    return it == doc_revs.end() ? std::string() : it->second;
+}
+
+void CouchDbStorage::keep_doc_revision(const UserId& user_id, std::string rev) {
+    if (rev.empty())
+        doc_revs.erase(user_id);
+    else
+        doc_revs[user_id] = std::move(rev);
 }
 
 asio::awaitable<StoreResult<std::optional<SlotPosition>>> CouchDbStorage::find_free_slot() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/json.hpp"
 #include "couchdb/client.hpp"
@@ -80,7 +81,7 @@ public:
     boost::asio::awaitable<StoreResult<void>> delete_by_user(const UserId& user_id) override;
     boost::asio::awaitable<StoreResult<std::optional<SlotPosition>>> find_free_slot() override;
     boost::asio::awaitable<StoreResult<std::size_t>> count() override;
-    // The document rewritten in place (its revision read first), so that it never goes missing.
+    // The document rewritten in place over its revision, so that it never goes missing.
     boost::asio::awaitable<StoreResult<void>> replace_copy(const UserId& user_id, Bytes copy) override;
     // Kept in the database's `_local/zelvo-tamsor-slots` document, rewritten at each change.
     boost::asio::awaitable<StoreResult<void>> note_revisions(
@@ -93,6 +94,9 @@ private:
     // The revisions of mapped people from the `_local` document; an unreadable one is logged and
     // left for the next write to replace.
     boost::asio::awaitable<void> load_revisions();
+    // The revision of `user_id`'s document as last read or written here; empty when unknown.
+    std::string doc_revision(const UserId& user_id) const;
+    void keep_doc_revision(const UserId& user_id, std::string rev);
 
     std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
@@ -101,6 +105,9 @@ private:
     // Read and changed by tasks of the one event loop; each change is made whole between two
     // suspension points.
     Cache cache;
+    // Each mapping's document revision, so that a delete or a rewrite is one request; a stale
+    // one (the document written by someone else) costs a read.
+    std::unordered_map<UserId, std::string> doc_revs;
 };
 
 }  // namespace tamsor::storage

@@ -276,13 +276,9 @@ asio::awaitable<TemplateResult<std::string>> CouchDbTemplateStore::save(const Us
     if (!written) co_return backend(std::move(written.error()));
     if (written->status != 201 && written->status != 202)
         co_return backend(couchdb::unexpected_status(*written));
-    // {"ok":true,"id":..,"rev":..}: the revision now current, which is what the slot holds.
-    std::string new_rev;
-    if (auto answer = json::parse(written->body); answer && answer->is_object())
-        if (auto it = answer->find("rev"); it != answer->end() && it->is_string())
-            new_rev = it->get<std::string>();
     TLOG_DEBUG(kTarget, "template saved", log::kv("user_id", user_id));
-    co_return new_rev;
+    // The revision now current, which is what the slot holds.
+    co_return couchdb::written_revision(written->body);
 }
 
 asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list(

@@ -231,16 +231,15 @@ asio::awaitable<bool> deliver(dispatcher::DispatcherHandle& handle, dispatcher::
     }
 }
 
-// Writes the sequences handed on, when they moved; a failed write is tried again next time (a
-// restart from an older place only replays changes that are already applied).
-asio::awaitable<void> write_checkpoint(couchdb::LocalDocument* checkpoint, const Shared& shared,
+// Writes the sequences handed on; a failed write is tried again at the next due time (a restart
+// from an older place only replays changes that are already applied).
+asio::awaitable<void> write_checkpoint(couchdb::LocalDocument& checkpoint, const Shared& shared,
                                        const std::vector<json::Json>& applied,
                                        std::vector<json::Json>& written) {
-    if (!checkpoint || applied == written) co_return;
     json::Json body = json::Json::object();
     json::Json& feeds = body["feeds"] = json::Json::object();
     for (std::size_t i = 0; i < shared.databases.size(); ++i) feeds[shared.databases[i]] = applied[i];
-    auto done = co_await checkpoint->write(std::move(body));
+    auto done = co_await checkpoint.write(std::move(body));
     if (!done) {
         TLOG_WARN(kTarget, "template watcher: could not write the feeds' checkpoint",
                   log::kv("error", done.error().message()));
@@ -249,17 +248,40 @@ asio::awaitable<void> write_checkpoint(couchdb::LocalDocument* checkpoint, const
     written = applied;
 }
 
+enum class Wake : std::uint8_t { Changes, Due, Closed };
+
+asio::awaitable<Wake> changes_brought(Shared& shared) {
+    auto got = co_await shared.wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return std::get<0>(got) ? Wake::Closed : Wake::Changes;  // closed: the poll loops have gone
+}
+
+// Until the feeds bring something, or `due` (when given) comes first.
+asio::awaitable<Wake> next_wake(Shared& shared, std::optional<std::chrono::steady_clock::time_point> due) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!due) co_return co_await changes_brought(shared);
+    auto first = co_await (changes_brought(shared) || sleep_for(*due - std::chrono::steady_clock::now()));
+    if (first.index() == 1) co_return Wake::Due;
+    co_return std::get<0>(first);
+}
+
 // Hands each batch of named people to the dispatcher, then keeps the sequences they came up to.
+// The checkpoint is written at most once per `checkpoint_interval`: the first batch after a quiet
+// time at once, what follows within the interval at its end. A stream of changes then costs one
+// write per interval instead of one per change, and a restart replays at most an interval's
+// changes, each decided again and found applied.
 asio::awaitable<void> apply_changes(Shared& shared, couchdb::LocalDocument* checkpoint,
                                     std::vector<json::Json> written, dispatcher::DispatcherHandle handle,
                                     WatcherTimings timings) {
+    using Clock = std::chrono::steady_clock;
     // A feed without a place in the checkpoint starts from now, and its place is kept once the
     // start-up audit's upload has ended: an empty batch is taken only after it.
     bool settle = checkpoint && std::find(written.begin(), written.end(), json::Json()) != written.end();
+    std::vector<json::Json> applied = written;
+    std::optional<Clock::time_point> last_write;
     for (;;) {
         // Taken now, with the people they cover: what arrives while this batch is applied is
         // the next one's.
-        std::vector<json::Json> applied = shared.received;
+        std::vector<json::Json> taken = shared.received;
         if (shared.full_pass != Shared::Pass::None) {
             // What the feeds named meanwhile is read with everything else.
             if (std::exchange(shared.full_pass, Shared::Pass::None) == Shared::Pass::Periodic)
@@ -268,8 +290,8 @@ asio::awaitable<void> apply_changes(Shared& shared, couchdb::LocalDocument* chec
                 TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync");
             shared.people.clear();
             dispatcher::Request full = dispatcher::req::SyncFromStorage{};
-            const bool taken = co_await deliver(handle, std::move(full), timings);
-            if (!taken) co_return;
+            const bool delivered = co_await deliver(handle, std::move(full), timings);
+            if (!delivered) co_return;
         } else if (!shared.people.empty() || std::exchange(settle, false)) {
             std::vector<dispatcher::PersonChange> batch;
             batch.reserve(shared.people.size());
@@ -278,12 +300,24 @@ asio::awaitable<void> apply_changes(Shared& shared, couchdb::LocalDocument* chec
             TLOG_INFO(kTarget, "template watcher: changes detected, triggering sync",
                       log::kv("people", batch.size()));
             dispatcher::Request apply = dispatcher::req::ApplyChanges{std::move(batch)};
-            const bool taken = co_await deliver(handle, std::move(apply), timings);
-            if (!taken) co_return;
+            const bool delivered = co_await deliver(handle, std::move(apply), timings);
+            if (!delivered) co_return;
         }
-        co_await write_checkpoint(checkpoint, shared, applied, written);
-        auto got = co_await shared.wake->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(got)) co_return;  // closed: the poll loops have gone
+        applied = std::move(taken);
+        for (;;) {
+            std::optional<Clock::time_point> due;
+            if (checkpoint && applied != written) {
+                due = last_write ? *last_write + timings.checkpoint_interval : Clock::now();
+                if (Clock::now() >= *due) {
+                    last_write = Clock::now();
+                    co_await write_checkpoint(*checkpoint, shared, applied, written);
+                    continue;
+                }
+            }
+            const Wake wake = co_await next_wake(shared, due);
+            if (wake == Wake::Closed) co_return;
+            if (wake == Wake::Changes) break;
+        }
     }
 }
 

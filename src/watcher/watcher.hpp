@@ -26,6 +26,8 @@ struct WatcherTimings {
     std::chrono::milliseconds client_timeout{35000};  // per request
     unsigned poll_timeout_ms = 30000;                // asked of the server
     std::size_t batch_limit = 200;                   // changes per answer of a feed
+    // Between two writes of the checkpoint.
+    std::chrono::milliseconds checkpoint_interval{5000};
     // Between two passes over the whole store, each drawn ±10 % around it so that the boards
     // of a site do not meet; 0: none.
     std::chrono::milliseconds audit_interval{0};

@@ -497,13 +497,16 @@ TEST_F(ScriptedCouch, ReadDocumentAbsenceAndFailures) {
     EXPECT_EQ(server.requests().front().target, "/db/a%2Fb");
 }
 
-TEST_F(ScriptedCouch, DeleteDocumentReadsTheRevisionFirst) {
+// Without a known revision it is read first; a known one is used at once, and read again only
+// when stale.
+TEST_F(ScriptedCouch, DeleteDocumentUsesTheRevisionItKnowsOrReadsIt) {
     using Steps = std::vector<ScriptedResponse>;
     struct Case {
         std::string name;
         Steps answers;
         std::vector<std::string> requests;  // "METHOD target"
         std::string_view error;             // empty: success
+        std::string_view known_rev = {};
     };
     const std::vector<Case> cases{
         {"deleted", Steps{{200, R"({"_id":"u/1","_rev":"3-a b"})"}, {200, R"({"ok":true})"}},
@@ -521,12 +524,18 @@ TEST_F(ScriptedCouch, DeleteDocumentReadsTheRevisionFirst) {
          "CouchDB returned 500 Internal Server Error: oops"},
         {"revision not a string", Steps{{200, R"({"_rev":7})"}}, {"GET /db/u%2F1"},
          "HTTP error: error decoding response body: invalid type: integer `7`, expected a string"},
+        {"known revision", Steps{{200, R"({"ok":true})"}}, {"DELETE /db/u%2F1?rev=2-b"}, "", "2-b"},
+        {"known revision, gone", Steps{{404, "{}"}}, {"DELETE /db/u%2F1?rev=2-b"}, "", "2-b"},
+        {"known revision stale", Steps{{409, "{}"}, {200, R"({"_rev":"3-c"})"}, {200, "{}"}},
+         {"DELETE /db/u%2F1?rev=2-b", "GET /db/u%2F1", "DELETE /db/u%2F1?rev=3-c"}, "", "2-b"},
+        {"known revision refused", Steps{{500, "oops"}}, {"DELETE /db/u%2F1?rev=2-b"},
+         "CouchDB returned 500 Internal Server Error: oops", "2-b"},
     };
     for (const auto& c : cases) {
         ScriptedHttpServer fresh;
         for (const auto& a : c.answers) fresh.push(a);
         auto client = make(fresh.base_url());
-        auto r = run(delete_document(*client, "db", "u/1"));
+        auto r = run(delete_document(*client, "db", "u/1", c.known_rev));
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message());
         } else {
@@ -553,6 +562,11 @@ TEST_F(ScriptedCouch, QueryAcceptsAny2xxAndWriteOnly201Or202) {
     auto write = run(write_document(*client, "db", "C7::B9", "{}"));
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().message(), R"(CouchDB returned 200 OK: {"ok":true})");
+    // The new revision comes back, so that the next write or delete is one request.
+    server.push({201, R"({"ok":true,"id":"C7::B9","rev":"1-a"})"});
+    server.push({202, R"({"ok":true})"});
+    EXPECT_EQ(run(write_document(*client, "db", "C7::B9", "{}")), "1-a");
+    EXPECT_EQ(run(write_document(*client, "db", "C7::B9", "{}")), "");
     auto reqs = server.requests();
     EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /db/_find");
     EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "PUT /db/C7%3A%3AB9");

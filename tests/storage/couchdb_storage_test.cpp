@@ -352,6 +352,26 @@ TEST_F(StorageOnCouch, UserIdWithReservedCharactersIsOneDocument) {
 // ---------------------------------------------------------------------------------------------
 // Against a scripted server
 
+// What this board knows of each document's revision makes a rewrite or a delete one request
+// (counted below, against a scripted server); a document written meanwhile by someone else
+// leaves it stale, and it is read again.
+TEST_F(StorageOnCouch, ADocumentWrittenElsewhereIsStillRewrittenAndDeleted) {
+    auto store = connect();
+    ASSERT_TRUE(run(store->insert({"alice", 0, sample_template(1)})));
+    ASSERT_TRUE(run(store->insert({"bob", 1, sample_template(2)})));
+    for (const char* name : {"alice", "bob"}) {
+        auto doc = *couch().get_doc(db, name);
+        doc["note"] = "touched";
+        couch().put_doc(db, name, doc);
+    }
+    ASSERT_TRUE(run(store->replace_copy("alice", sample_template(3))));
+    EXPECT_EQ((*couch().get_doc(db, "alice"))["template_b64"], base64::encode(sample_template(3)));
+    ASSERT_TRUE(run(store->delete_by_user("bob")));
+    EXPECT_FALSE(couch().get_doc(db, "bob"));
+    ASSERT_TRUE(run(store->delete_by_user("alice")));
+    EXPECT_FALSE(couch().get_doc(db, "alice"));
+}
+
 class StorageScripted : public ::testing::Test {
 protected:
     template <class T>
@@ -466,4 +486,25 @@ TEST_F(StorageScripted, FullModuleHasNoFreeSlotAndLookupsMakeNoRequest) {
     EXPECT_EQ((*run((*store)->get_by_user("u2999")))->position, 2999);
     EXPECT_TRUE(run((*store)->delete_by_user("nobody")));
     EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(StorageScripted, RewritesAndDeletesUseTheRevisionsReadOrWritten) {
+    auto store = connect({200, find_answer({{{"_id", "a"}, {"_rev", "1-a"}, {"n", 0}}})},
+                         {{404, R"({"error":"not_found"})"}});  // no `_local` revisions yet
+    ASSERT_TRUE(store);
+    server.push({201, R"({"ok":true,"id":"b","rev":"1-b"})"});  // insert b
+    server.push({201, R"({"ok":true,"id":"a","rev":"2-a"})"});  // a's copy replaced
+    server.push({200, R"({"ok":true})"});                       // a deleted
+    server.push({200, R"({"ok":true})"});                       // b deleted
+    const auto before = server.requests().size();
+    ASSERT_TRUE(run((*store)->insert({"b", 1, std::nullopt})));
+    ASSERT_TRUE(run((*store)->replace_copy("a", sample_template(4))));
+    ASSERT_TRUE(run((*store)->delete_by_user("a")));
+    ASSERT_TRUE(run((*store)->delete_by_position(1)));
+    std::vector<std::string> seen;
+    auto reqs = server.requests();
+    for (auto i = before; i < reqs.size(); ++i) seen.push_back(reqs[i].method + " " + reqs[i].target);
+    EXPECT_EQ(seen, (std::vector<std::string>{"PUT /tamsors/b", "PUT /tamsors/a", "DELETE /tamsors/a?rev=2-a",
+                                              "DELETE /tamsors/b?rev=1-b"}));
+    EXPECT_TRUE(reqs[before + 1].body.starts_with(R"({"_id":"a","_rev":"1-a",)")) << reqs[before + 1].body;
 }

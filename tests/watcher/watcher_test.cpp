@@ -38,7 +38,8 @@ public:
     // feeds followed.
     WatcherRun(std::string url, std::vector<dispatcher::DispatchResult> answers,
                std::vector<std::string> databases = {"user_templates"},
-               std::chrono::milliseconds audit_interval = 0ms)
+               std::chrono::milliseconds audit_interval = 0ms,
+               std::optional<std::string> checkpoint_db = std::nullopt)
         : answers_(std::move(answers)) {
         {  // set up before the loop runs: the channels belong to the loop's thread
             auto channels = dispatcher::make_dispatcher_channels(io_.get_executor());
@@ -47,7 +48,8 @@ public:
             timings.backoff_max = 2000ms;
             timings.client_timeout = 5000ms;
             timings.audit_interval = audit_interval;
-            asio::co_spawn(io_, watcher::watcher_loop(url, std::move(databases), std::nullopt,
+            timings.checkpoint_interval = 600ms;
+            asio::co_spawn(io_, watcher::watcher_loop(url, std::move(databases), std::move(checkpoint_db),
                                                       channels.handle, timings),
                            asio::bind_cancellation_slot(stop_.slot(), asio::detached));
             asio::co_spawn(io_, serve(std::move(channels.requests)), asio::detached);
@@ -385,4 +387,45 @@ TEST(Watcher, TriggerEndsWhenTheDispatcherHasShutDown) {
     auto failed = capture.find("template watcher: sync failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field("error"), "dispatcher shut down");
+}
+
+// The checkpoint resumed from, then written once the first batch is applied; the batches that
+// follow within the interval are kept by one write at its end, at the last sequence.
+TEST(Watcher, TheCheckpointIsWrittenAtOnceThenOncePerInterval) {
+    test::ScriptedHttpServer server;
+    const std::string local = "/tamsors/_local/zelvo-tamsor-feeds";
+    server.set_handler([&](const test::RecordedRequest& request) {
+        ScriptedResponse r;
+        if (request.target == local && request.method == "GET") {
+            r.body = R"({"_id":"_local/zelvo-tamsor-feeds","_rev":"0-1","feeds":{"user_templates":"t-0"}})";
+        } else if (request.target == local) {
+            r.status = 201;
+            r.body = R"({"ok":true,"id":"_local/zelvo-tamsor-feeds","rev":"0-2"})";
+        } else if (request.target == poll("user_templates", "t-0")) {
+            r.body = R"({"results":[{"id":"ada"}],"last_seq":"t-1"})";
+        } else if (request.target == poll("user_templates", "t-1")) {
+            r.body = R"({"results":[{"id":"bob"}],"last_seq":"t-2"})";
+            r.delay = 50ms;
+        } else if (request.target == poll("user_templates", "t-2")) {
+            r.body = R"({"results":[{"id":"cy"}],"last_seq":"t-3"})";
+            r.delay = 50ms;
+        } else {
+            r.body = R"({"results":[],"last_seq":"t-3"})";
+            r.delay = 100ms;
+        }
+        return r;
+    });
+    auto writes = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            if (r.method == "PUT") out.push_back(json::Json::parse(r.body).at("feeds").at("user_templates"));
+        return out;
+    };
+    WatcherRun run(server.base_url(), {dispatcher::resp::SyncComplete{0, {}}}, {"user_templates"}, 0ms, "tamsors");
+    ASSERT_TRUE(eventually([&] { return !run.batches().empty() && run.batches().back().back() == "cy"; }));
+    EXPECT_EQ(writes(), std::vector<std::string>{"t-1"});
+    ASSERT_TRUE(eventually([&] { return writes().size() == 2; }));
+    EXPECT_EQ(writes(), (std::vector<std::string>{"t-1", "t-3"}));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(writes().size(), 2u);  // nothing new, nothing written
 }
