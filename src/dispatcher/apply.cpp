@@ -2,7 +2,6 @@
 // people a change feed named), decided by the planner, and applied — deletions and mappings at
 // once, templates queued for the upload.
 #include <map>
-#include <set>
 #include <utility>
 
 #include "common/log.hpp"
@@ -203,18 +202,24 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     rows->clear();
 
     // Bytes only where they may be written: a newcomer's, and a mapped person's whose slot
-    // holds another template. Thousands of others are listed by id alone.
-    std::set<UserId> in_step;
+    // holds another template. Thousands of others are settled while listed and not kept.
+    bool listed = false;
+    std::size_t skipped_unmapped = 0;
     using template_store::Keep;
     template_store::WantBytes wanted = [&](const UserId& user, const std::string& rev, const Bytes& bytes) {
         note_progress(cx);  // the listing of thousands of templates is getting on
+        listed = true;
         auto it = mapped.find(user);
-        if (it == mapped.end()) return load_unmapped ? Keep::Template : Keep::Id;
-        const PersonFacts& person = people[it->second];
+        if (it == mapped.end()) {
+            if (load_unmapped) return Keep::Template;
+            ++skipped_unmapped;
+            return Keep::Nothing;
+        }
+        PersonFacts& person = people[it->second];
         if (person.mapping->template_) {
             if (*person.mapping->template_ != bytes) return Keep::Template;
-            in_step.insert(user);
-            return Keep::Id;
+            person.shared = SharedFact{SharedFact::Kind::InStep};
+            return Keep::Nothing;
         }
         // Enrolled here: the revision tells, and only another one is to be written.
         return person.held_revision && *person.held_revision != rev ? Keep::Template : Keep::Revision;
@@ -222,7 +227,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
     auto templates = co_await cx.template_store->list(wanted);
     if (!templates) co_return fail(err::TemplateStoreError{std::move(templates.error())});
 
-    bool prune_by_template = !templates->empty();
+    bool prune_by_template = listed;
     if (!prune_by_template) {
         // An empty list may be a wrong database name or a replication still on its way: never
         // a reason to wipe the cabinet.
@@ -236,15 +241,10 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
                       kv("enrolled", mapped.size()));
     }
 
-    std::size_t skipped_unmapped = 0;
     for (auto& stored : *templates) {
         template_store::SharedTemplate shared{std::move(stored.bytes), std::move(stored.rev)};
         if (auto it = mapped.find(stored.user_id); it != mapped.end()) {
-            people[it->second].shared = in_step.contains(stored.user_id)
-                                            ? SharedFact{SharedFact::Kind::InStep}
-                                            : usable(std::move(shared));
-        } else if (!load_unmapped) {
-            ++skipped_unmapped;
+            people[it->second].shared = usable(std::move(shared));
         } else {
             PersonFacts person{stored.user_id};
             person.shared = usable(std::move(shared));
@@ -307,26 +307,30 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_changes(Context& cx,
         people.push_back(std::move(*person));
     }
 
-    // What the feeds brought is used as it is; the other database is read once for the rest.
-    std::vector<PersonFacts*> unread_templates;
-    std::vector<UserId> template_ids;
-    std::vector<PersonFacts*> unread_people;
+    // What the feeds brought is used as it is; the other database is read once, for the people
+    // whose decision depends on it.
     for (std::size_t i = 0; i < changes.size(); ++i) {
         PersonFacts& person = people[i];
         if (changes[i].template_doc) {
             auto shared = cx.template_store->template_of(*changes[i].template_doc);
             person.shared = shared ? usable(std::move(*shared)) : SharedFact{SharedFact::Kind::Absent};
-        } else {
+        }
+        if (changes[i].person_doc && !cx.resolver)
+            person.admission = Admission::Enabled;
+        else if (changes[i].person_doc)
+            person.admission = admission_of(
+                cx.resolver->enabled_in(person.user_id, *changes[i].person_doc), person);
+    }
+    std::vector<PersonFacts*> unread_templates;
+    std::vector<UserId> template_ids;
+    std::vector<PersonFacts*> unread_people;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        PersonFacts& person = people[i];
+        if (!changes[i].template_doc && plan::needs_shared(person)) {
             unread_templates.push_back(&person);
             template_ids.push_back(person.user_id);
         }
-        if (!changes[i].person_doc)
-            unread_people.push_back(&person);
-        else if (!cx.resolver)
-            person.admission = Admission::Enabled;
-        else
-            person.admission = admission_of(
-                cx.resolver->enabled_in(person.user_id, *changes[i].person_doc), person);
+        if (!changes[i].person_doc && plan::needs_admission(person)) unread_people.push_back(&person);
     }
     // A store that cannot answer fails the request: the feeds ask again, rather than the change
     // being taken as applied.

@@ -34,4 +34,12 @@ Action decide(const PersonFacts& facts, bool load_unmapped) {
     return Action::Load;
 }
 
+bool needs_shared(const PersonFacts& facts) {
+    return !(facts.mapping && facts.admission == Admission::Disabled);
+}
+
+bool needs_admission(const PersonFacts& facts) {
+    return facts.mapping || facts.shared.kind != SharedFact::Kind::Absent;
+}
+
 }  // namespace tamsor::dispatcher::plan

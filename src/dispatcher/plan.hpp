@@ -50,4 +50,11 @@ enum class Action : std::uint8_t {
 // `load_unmapped`: whether people without a slot may be given one.
 Action decide(const PersonFacts& facts, bool load_unmapped);
 
+// Whether a change still needs the person's template, or their admission, read before deciding
+// (people may be given a slot), given the one fact a change feed brought: a person disabled
+// loses their slot whatever their template, and a withdrawn template gives no one a slot
+// whoever they are. Reading only what matters spares the server a request.
+bool needs_shared(const PersonFacts& facts);
+bool needs_admission(const PersonFacts& facts);
+
 }  // namespace tamsor::dispatcher::plan

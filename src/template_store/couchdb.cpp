@@ -299,6 +299,7 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
 
     std::vector<StoredTemplate> out;
     std::size_t skipped_disabled = 0;
+    std::size_t listed = 0;  // usable templates, kept or not
     std::size_t legacy = 0;
     std::size_t read_total = 0;          // documents read, the repeated rows not counted again
     std::optional<std::string> from;     // where the page starts: the last id before it
@@ -340,6 +341,8 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
         if (!bytes) return;
         if (!parsed->format) ++legacy;
         const Keep keep = want_bytes ? want_bytes(parsed->id, parsed->rev.value_or(""), *bytes) : Keep::Template;
+        ++listed;
+        if (keep == Keep::Nothing) return;
         if (keep != Keep::Template) *bytes = Bytes();
         std::string rev = keep == Keep::Id ? std::string() : parsed->rev.value_or("");
         out.push_back(StoredTemplate{std::move(parsed->id), std::move(*bytes), std::move(rev)});
@@ -379,7 +382,7 @@ asio::awaitable<TemplateResult<std::vector<StoredTemplate>>> CouchDbTemplateStor
     if (read_total >= LIST_LIMIT)
         TLOG_WARN(kTarget, "template list may be truncated — consider pruning orphaned docs",
                   log::kv("count", read_total), log::kv("limit", LIST_LIMIT));
-    TLOG_INFO(kTarget, "loaded templates from user_templates DB", log::kv("count", out.size()),
+    TLOG_INFO(kTarget, "loaded templates from user_templates DB", log::kv("count", listed),
               log::kv("legacy", legacy));
     co_return out;
 }

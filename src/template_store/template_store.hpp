@@ -39,9 +39,9 @@ struct SharedTemplate {
     bool operator==(const SharedTemplate&) const = default;
 };
 
-// What a list keeps of one template: the user id alone, the document's revision too, or the
-// template's bytes as well.
-enum class Keep : std::uint8_t { Id, Revision, Template };
+// What a list keeps of one template: nothing (the caller took what it needed while asked), the
+// user id alone, the document's revision too, or the template's bytes as well.
+enum class Keep : std::uint8_t { Nothing, Id, Revision, Template };
 // Asked with a document's user id, revision and template.
 using WantBytes = std::function<Keep(const UserId&, const std::string& rev, const Bytes& bytes)>;
 

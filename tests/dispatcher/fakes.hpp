@@ -113,6 +113,7 @@ class MemoryTemplateStore final : public template_store::TemplateStore {
         std::vector<template_store::StoredTemplate> out;
         for (const auto& [user, bytes] : templates) {
             const auto keep = want_bytes ? want_bytes(user, "", bytes) : template_store::Keep::Template;
+            if (keep == template_store::Keep::Nothing) continue;
             out.push_back({user, keep == template_store::Keep::Template ? bytes : Bytes{}});
         }
         co_return out;

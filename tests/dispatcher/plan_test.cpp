@@ -70,3 +70,35 @@ TEST(Plan, DecidesWhatTheModuleMustHoldOfOnePerson) {
         EXPECT_EQ(decide(facts, row.load_unmapped), row.expected) << row.what;
     }
 }
+
+// A fact a change leaves unread is one the decision does not depend on: whatever it would have
+// been, the action (and so the log line) is the same.
+TEST(Plan, AFactLeftUnreadNeverChangesTheDecision) {
+    const std::optional<storage::Enrollment> mappings[] = {std::nullopt, with_copy(kOld), enrolled_here()};
+    const SharedFact templates[] = {usable(kOld, "1-a"), usable(kNew, "2-b"), kAbsent};
+    const Admission admissions[] = {Admission::Enabled, Admission::Disabled};
+    auto facts = [](const std::optional<storage::Enrollment>& mapping, SharedFact shared, Admission admission) {
+        return PersonFacts{"ada", mapping, mapping && !mapping->template_ ? std::optional<std::string>("1-a")
+                                                                          : std::nullopt,
+                           std::move(shared), admission};
+    };
+    int spared = 0;
+    for (const auto& mapping : mappings) {
+        for (auto admission : admissions) {  // the person's document came, the template did not
+            if (needs_shared(facts(mapping, kUnknown, admission))) continue;
+            ++spared;
+            for (const auto& shared : templates)
+                EXPECT_EQ(decide(facts(mapping, shared, admission), true),
+                          decide(facts(mapping, kUnknown, admission), true));
+        }
+        for (const auto& shared : templates) {  // the template came, the person's document did not
+            if (needs_admission(facts(mapping, shared, Admission::Unknown))) continue;
+            ++spared;
+            for (auto admission : admissions)
+                EXPECT_EQ(decide(facts(mapping, shared, admission), true),
+                          decide(facts(mapping, shared, Admission::Unknown), true));
+        }
+    }
+    // A disabled person with a slot (two kinds of slot), a withdrawn template without one.
+    EXPECT_EQ(spared, 3);
+}
