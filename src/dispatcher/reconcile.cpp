@@ -56,6 +56,16 @@ awaitable<DispatchResult> get_template(Context& cx, SlotPosition position) {
     co_return resp::Template{position, std::move(data->payload)};
 }
 
+namespace {
+// The template copy a person's mapping keeps, read when it is needed: the mappings were listed
+// without them.
+awaitable<std::optional<Bytes>> copy_of(Context& cx, const UserId& user_id) {
+    auto held = co_await cx.storage->get_by_user(user_id);
+    if (!held || !*held) co_return std::nullopt;
+    co_return std::move((*held)->template_);
+}
+}  // namespace
+
 awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx, bool allow_unmapped) {
     // Shown as "auditing N/3000 slots" while it runs, however it ends.
     struct Auditing {
@@ -86,7 +96,7 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx, bool allo
         }
     }
 
-    auto rows = co_await cx.storage->list();
+    auto rows = co_await cx.storage->list_slots();
     if (!rows) co_return fail(err::StorageError{std::move(rows.error())});
     std::set<SlotPosition> mapped;
     for (const auto& row : *rows) mapped.insert(row.position);
@@ -107,18 +117,13 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_reconcile(Context& cx, bool allo
         std::optional<Bytes> bytes;
         if (cx.template_store) {
             auto stored = co_await cx.template_store->get(row.user_id);
-            if (!stored) {
+            if (!stored)
                 TLOG_WARN(T, "reconcile: template fetch failed — falling back to cached copy",
                           kv("user_id", row.user_id), kv("error", stored.error().message()));
-                bytes = std::move(row.template_);
-            } else if (*stored) {
+            else if (*stored)
                 bytes = std::move(**stored);
-            } else {
-                bytes = std::move(row.template_);
-            }
-        } else {
-            bytes = std::move(row.template_);
         }
+        if (!bytes) bytes = co_await copy_of(cx, row.user_id);
         if (!bytes) {
             TLOG_WARN(T, "reconcile: mapping has no template anywhere — cannot restore",
                       kv("user_id", row.user_id), kv("position", row.position));

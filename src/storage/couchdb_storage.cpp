@@ -186,7 +186,7 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
     // Built aside and swapped in at the end: the migration writes wait for CouchDB, and the
     // store is not shared with anyone before this load has finished.
     Cache loaded;
-    std::unordered_map<UserId, std::string> revs;
+    SlotRevisions revs;
     std::size_t migrated = 0;
     for (Element& element : elements) {
         const std::string& log_id = element.log_id;
@@ -232,7 +232,7 @@ asio::awaitable<CouchResult<void>> CouchDbStorage::hydrate_cache() {
                       log::kv("position", enrollment->position),
                       log::kv("kept_user_id", enrollment->user_id),
                       log::kv("dropped_user_id", held->second.user_id));
-        if (!element.rev.empty()) revs[enrollment->user_id] = std::move(element.rev);
+        revs.set(enrollment->position, element.rev);
         loaded.put(std::move(*enrollment));
     }
 
@@ -250,6 +250,13 @@ asio::awaitable<StoreResult<std::vector<Enrollment>>> CouchDbStorage::list() {
     std::vector<Enrollment> out;
     out.reserve(cache.by_position.size());
     for (const auto& [_, e] : cache.by_position) out.push_back(e);
+    co_return out;
+}
+
+asio::awaitable<StoreResult<std::vector<Enrollment>>> CouchDbStorage::list_slots() {
+    std::vector<Enrollment> out;
+    out.reserve(cache.by_position.size());
+    for (const auto& [_, e] : cache.by_position) out.push_back(Enrollment{e.user_id, e.position, std::nullopt});
     co_return out;
 }
 
@@ -280,7 +287,7 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::insert(Enrollment enrollment)
                                            write_enrollment_doc(to_document(enrollment)));
     if (!written) co_return backend(std::move(written.error()));
 
-    keep_doc_revision(enrollment.user_id, std::move(*written));
+    doc_revs.set(enrollment.position, *written);
     cache.put(std::move(enrollment));
     TLOG_DEBUG(kTarget, "enrollment inserted", log::kv("count", cache.by_position.size()));
     co_return StoreResult<void>{};
@@ -289,7 +296,7 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::insert(Enrollment enrollment)
 asio::awaitable<StoreResult<void>> CouchDbStorage::remove(const UserId& user_id) {
     auto deleted = co_await delete_document(*client, db, user_id, doc_revision(user_id));
     if (!deleted) co_return backend(std::move(deleted.error()));
-    doc_revs.erase(user_id);
+    keep_doc_revision(user_id, std::string());
     co_return StoreResult<void>{};
 }
 
@@ -376,15 +383,24 @@ asio::awaitable<StoreResult<void>> CouchDbStorage::replace_copy(const UserId& us
 }
 
 std::string CouchDbStorage::doc_revision(const UserId& user_id) const {
-    auto it = doc_revs.find(user_id);
-    return it == doc_revs.end() ? std::string() : it->second;
+    auto held = cache.by_user.find(user_id);
+    return held == cache.by_user.end() ? std::string() : doc_revs.at(held->second);
 }
 
-void CouchDbStorage::keep_doc_revision(const UserId& user_id, std::string rev) {
-    if (rev.empty())
-        doc_revs.erase(user_id);
-    else
-        doc_revs[user_id] = std::move(rev);
+void CouchDbStorage::keep_doc_revision(const UserId& user_id, std::string_view rev) {
+    if (auto held = cache.by_user.find(user_id); held != cache.by_user.end()) doc_revs.set(held->second, rev);
+}
+
+std::string SlotRevisions::at(SlotPosition slot) const {
+    if (slot >= revs.size()) return {};
+    return std::string(revs[slot].data());
+}
+
+void SlotRevisions::set(SlotPosition slot, std::string_view rev) {
+    if (slot >= revs.size()) return;
+    auto& kept = revs[slot];
+    kept.fill('\0');
+    if (rev.size() <= kLongest) std::copy(rev.begin(), rev.end(), kept.begin());
 }
 
 asio::awaitable<StoreResult<std::optional<SlotPosition>>> CouchDbStorage::find_free_slot() {

@@ -4,12 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "common/json.hpp"
 #include "couchdb/client.hpp"
@@ -61,6 +62,20 @@ struct Cache {
     std::optional<SlotPosition> lowest_free_slot() const;
 };
 
+// Each slot's document revision, so that a delete or a rewrite is one request; a stale one (the
+// document written by someone else) costs a read. One short text per slot in one block:
+// thousands of small strings in a map would cost several times the memory.
+class SlotRevisions {
+public:
+    std::string at(SlotPosition slot) const;
+    // A revision too long to keep is forgotten (then read when needed).
+    void set(SlotPosition slot, std::string_view rev);
+
+private:
+    static constexpr std::size_t kLongest = 39;  // "<generation>-<32 hex digits>", with room
+    std::vector<std::array<char, kLongest + 1>> revs = std::vector<std::array<char, kLongest + 1>>(SLOT_COUNT);
+};
+
 class CouchDbStorage final : public EnrollmentStore {
 public:
     // Builds the client, creates the database if needed and loads the memory copy.
@@ -72,6 +87,7 @@ public:
     boost::asio::awaitable<couchdb::CouchResult<void>> hydrate_cache();
 
     boost::asio::awaitable<StoreResult<std::vector<Enrollment>>> list() override;
+    boost::asio::awaitable<StoreResult<std::vector<Enrollment>>> list_slots() override;
     boost::asio::awaitable<StoreResult<std::optional<Enrollment>>> get_by_position(
         SlotPosition slot) override;
     boost::asio::awaitable<StoreResult<std::optional<Enrollment>>> get_by_user(
@@ -96,7 +112,7 @@ private:
     boost::asio::awaitable<void> load_revisions();
     // The revision of `user_id`'s document as last read or written here; empty when unknown.
     std::string doc_revision(const UserId& user_id) const;
-    void keep_doc_revision(const UserId& user_id, std::string rev);
+    void keep_doc_revision(const UserId& user_id, std::string_view rev);
 
     std::unique_ptr<couchdb::CouchClient> client;
     std::string base_url;
@@ -105,9 +121,7 @@ private:
     // Read and changed by tasks of the one event loop; each change is made whole between two
     // suspension points.
     Cache cache;
-    // Each mapping's document revision, so that a delete or a rewrite is one request; a stale
-    // one (the document written by someone else) costs a read.
-    std::unordered_map<UserId, std::string> doc_revs;
+    SlotRevisions doc_revs;
 };
 
 }  // namespace tamsor::storage

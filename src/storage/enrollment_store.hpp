@@ -70,6 +70,15 @@ public:
     virtual ~EnrollmentStore() = default;
     // Reads (1-3, 7, 8) answer from memory and never wait for the network.
     virtual boost::asio::awaitable<StoreResult<std::vector<Enrollment>>> list() = 0;
+    // The mappings without their template copies, for a pass over thousands that needs a copy
+    // only now and then (`get_by_user`): a full list would hold every copy twice at once. This
+    // default strips a full list.
+    virtual boost::asio::awaitable<StoreResult<std::vector<Enrollment>>> list_slots() {
+        auto all = co_await list();
+        if (all)
+            for (auto& enrollment : *all) enrollment.template_.reset();
+        co_return all;
+    }
     virtual boost::asio::awaitable<StoreResult<std::optional<Enrollment>>> get_by_position(
         SlotPosition slot) = 0;
     virtual boost::asio::awaitable<StoreResult<std::optional<Enrollment>>> get_by_user(

@@ -160,6 +160,22 @@ TEST(EnrollmentCache, ReplacedEntriesLeaveBothMaps) {
 // ---------------------------------------------------------------------------------------------
 // Against pouchdb-server
 
+TEST(SlotRevisions, KeptPerSlotAndForgottenWhenTooLong) {
+    SlotRevisions revs;
+    EXPECT_EQ(revs.at(5), "");
+    revs.set(5, "12-0123456789abcdef0123456789abcdef");
+    revs.set(6, "1-abcdef");
+    revs.set(6, "2-b");  // a shorter one leaves nothing of the longer behind
+    EXPECT_EQ(revs.at(5), "12-0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(revs.at(6), "2-b");
+    revs.set(5, std::string(40, 'x'));
+    EXPECT_EQ(revs.at(5), "");
+    revs.set(2999, "1-z");
+    EXPECT_EQ(revs.at(2999), "1-z");
+    revs.set(3000, "1-z");  // beyond the module: ignored
+    EXPECT_EQ(revs.at(3000), "");
+}
+
 class StorageOnCouch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { (void)PouchDbServer::shared(); }
