@@ -218,7 +218,10 @@ awaitable<Outcome<std::vector<SyncEntry>>> load_sync_from_storage(Context& cx,
         PersonFacts& person = people[it->second];
         if (person.mapping->template_) {
             if (*person.mapping->template_ != bytes) return Keep::Template;
+            // In step: nothing more is compared, and thousands of copies need not wait for the
+            // end of the list.
             person.shared = SharedFact{SharedFact::Kind::InStep};
+            person.mapping->template_.reset();
             return Keep::Nothing;
         }
         // Enrolled here: the revision tells, and only another one is to be written.

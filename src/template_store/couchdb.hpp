@@ -19,9 +19,10 @@
 namespace tamsor::template_store {
 
 inline constexpr std::size_t LIST_LIMIT = 10000;
-// Documents per page of the template list: about 0.8 MB of answer, a few milliseconds of
-// parsing on the board.
-inline constexpr std::size_t LIST_PAGE = 1000;
+// Documents per page of the template list: about 0.2 MB of answer, a millisecond or two of
+// parsing on the board. The answer is held whole while it is read, at the moment the start-up
+// audit holds the most; a larger page adds to the process's peak what it saves in requests.
+inline constexpr std::size_t LIST_PAGE = 250;
 
 struct TemplateDoc {
     std::string id;                  // `_id`, the user id
