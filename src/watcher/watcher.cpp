@@ -258,10 +258,13 @@ asio::awaitable<Wake> changes_brought(Shared& shared) {
 // Until the feeds bring something, or `due` (when given) comes first.
 asio::awaitable<Wake> next_wake(Shared& shared, std::optional<std::chrono::steady_clock::time_point> due) {
     using namespace asio::experimental::awaitable_operators;
-    if (!due) co_return co_await changes_brought(shared);
+    if (!due) {
+        const Wake wake = co_await changes_brought(shared);
+        co_return wake;
+    }
     auto first = co_await (changes_brought(shared) || sleep_for(*due - std::chrono::steady_clock::now()));
-    if (first.index() == 1) co_return Wake::Due;
-    co_return std::get<0>(first);
+    const Wake wake = first.index() == 1 ? Wake::Due : std::get<0>(first);
+    co_return wake;
 }
 
 // Hands each batch of named people to the dispatcher, then keeps the sequences they came up to.
@@ -305,6 +308,9 @@ asio::awaitable<void> apply_changes(Shared& shared, couchdb::LocalDocument* chec
         }
         applied = std::move(taken);
         for (;;) {
+            // Brought meanwhile: the wake-up for it may have gone to a wait that the
+            // checkpoint's time ended first, and the feeds do not send another.
+            if (shared.full_pass != Shared::Pass::None || !shared.people.empty()) break;
             std::optional<Clock::time_point> due;
             if (checkpoint && applied != written) {
                 due = last_write ? *last_write + timings.checkpoint_interval : Clock::now();
