@@ -189,6 +189,8 @@ asio::awaitable<Exchange> exchange(S& stream, beast::flat_buffer& buffer, const 
     }
     HttpResponse response;
     response.status = parser.get().result_int();
+    if (auto cookie = parser.get().find(http::field::set_cookie); cookie != parser.get().end())
+        response.set_cookie = std::string(cookie->value());
     if (!parser.is_done()) {
         set_deadline(stream, deadline);
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, token);
@@ -225,6 +227,11 @@ struct CouchClient::Impl {
     std::string host_header;
     std::string path_prefix;
     std::optional<std::string> authorization;
+    // With credentials, a CouchDB session: checking a password costs the server on every
+    // request that carries it (CouchDB 3 hashes it each time), a session cookie far less.
+    enum class Session : std::uint8_t { Untried, Cookie, Basic } session = Session::Untried;
+    std::string login_body;  // {"name":..,"password":..}
+    std::string cookie;      // "AuthSession=.."
     Options options;
     std::unique_ptr<asio::ssl::context> ssl;
 
@@ -353,6 +360,8 @@ std::expected<std::unique_ptr<CouchClient>, std::string> CouchClient::create(
     impl->path_prefix = std::string(u.encoded_path());
     if (u.has_userinfo()) {
         std::string credentials = std::string(u.user()) + ":" + std::string(u.password());
+        impl->login_body =
+            json::dump(json::Json{{"name", std::string(u.user())}, {"password", std::string(u.password())}});
         impl->authorization =
             "Basic " +
             base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(credentials.data()),
@@ -378,29 +387,49 @@ std::string CouchClient::display_url(std::string_view target) const {
     return impl_->display_base + std::string(target);
 }
 
-asio::awaitable<std::expected<HttpResponse, std::string>> CouchClient::request(
-    http::verb method, std::string target, std::optional<std::string> json_body) {
-    auto ex = co_await asio::this_coro::executor;
-    Impl& impl = *impl_;
+namespace {
 
+// "AuthSession=.." from a `Set-Cookie` header; empty when it sets another cookie.
+std::string session_cookie(std::string_view set_cookie) {
+    if (!set_cookie.starts_with("AuthSession=")) return {};
+    return std::string(set_cookie.substr(0, set_cookie.find(';')));
+}
+
+// The session cookie when there is one, the credentials otherwise.
+void authorize(const CouchClient::Impl& impl, Request& req) {
+    req.erase(http::field::cookie);
+    req.erase(http::field::authorization);
+    if (impl.session == CouchClient::Impl::Session::Cookie)
+        req.set(http::field::cookie, impl.cookie);
+    else if (impl.authorization)
+        req.set(http::field::authorization, *impl.authorization);
+}
+
+Request build(const CouchClient::Impl& impl, http::verb method, const std::string& target,
+              std::optional<std::string> json_body) {
     Request req{method, impl.path_prefix + target, 11};
     req.set(http::field::host, impl.host_header);
     req.set(http::field::user_agent, "zelvo-tamsor");
     req.set(http::field::accept, "application/json");
-    if (impl.authorization) req.set(http::field::authorization, *impl.authorization);
+    authorize(impl, req);
     if (json_body) {
         req.set(http::field::content_type, "application/json");
         req.body() = std::move(*json_body);
     }
     req.keep_alive(true);
     req.prepare_payload();
+    return req;
+}
 
+// Sends `req` on a kept connection or a new one. A second pass only for a read whose kept
+// connection the server closed before answering anything (between the check and the write, or
+// on receiving it).
+asio::awaitable<std::expected<HttpResponse, std::string>> perform(CouchClient::Impl& impl, const Request& req,
+                                                                  const std::string& target) {
+    auto ex = co_await asio::this_coro::executor;
     std::optional<Clock::time_point> deadline;
     if (impl.options.timeout) deadline = Clock::now() + *impl.options.timeout;
-
-    // A second pass only for a read whose kept connection the server closed before answering
-    // anything (between the check and the write, or on receiving it).
-    const bool resendable = is_read_request(method, target);
+    const bool resendable = is_read_request(req.method(), target);
     for (int pass = 0; pass < 2; ++pass) {
         auto conn = pass == 0 ? impl.take_idle() : nullptr;
         bool reused = conn != nullptr;
@@ -413,12 +442,63 @@ asio::awaitable<std::expected<HttpResponse, std::string>> CouchClient::request(
             [&](auto& s) { return exchange(s, conn->buffer, req, deadline); }, conn->stream);
         if (out.response) {
             if (out.reusable) impl.give_back(std::move(conn));
+            // CouchDB renews a session's cookie on the answers it sends while it runs.
+            if (impl.session == CouchClient::Impl::Session::Cookie)
+                if (auto renewed = session_cookie(out.response->set_cookie); !renewed.empty())
+                    impl.cookie = std::move(renewed);
             co_return std::move(*out.response);
         }
         if (!(reused && out.stale && resendable))
             co_return std::unexpected(impl.failure(target, out.ec));
     }
     co_return std::unexpected(impl.failure(target, asio::error::connection_reset));
+}
+
+// Opens a session with the credentials. A server that gives none (no session support, refused
+// credentials) is spoken to with the credentials on each request from then on, and its own
+// answer to them is what the caller sees. A server that cannot be reached fails the request
+// that wanted the session, in that request's name (it would have failed the same way, and
+// waiting twice would double the wait), and the next request asks again.
+asio::awaitable<std::optional<std::string>> log_in(CouchClient::Impl& impl, const std::string& for_target) {
+    using Session = CouchClient::Impl::Session;
+    impl.session = Session::Basic;  // meanwhile, and unless a cookie comes
+    const std::string target = "/_session";
+    Request req = build(impl, http::verb::post, target, impl.login_body);
+    auto answer = co_await perform(impl, req, for_target);
+    if (!answer) {
+        impl.session = Session::Untried;
+        co_return std::move(answer.error());
+    }
+    if (auto cookie = session_cookie(answer->set_cookie); answer->success() && !cookie.empty()) {
+        impl.cookie = std::move(cookie);
+        impl.session = Session::Cookie;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, std::string>> CouchClient::request(
+    http::verb method, std::string target, std::optional<std::string> json_body) {
+    Impl& impl = *impl_;
+    if (impl.authorization && impl.session == Impl::Session::Untried) {
+        auto unreachable = co_await log_in(impl, target);
+        if (unreachable) co_return std::unexpected(std::move(*unreachable));
+    }
+    const bool with_cookie = impl.session == Impl::Session::Cookie;
+    Request req = build(impl, method, target, std::move(json_body));
+    auto answer = co_await perform(impl, req, target);
+    if (!(with_cookie && answer && answer->status == 401)) co_return answer;
+    // The session ended (expired, the server restarted): one new session, and the request
+    // again, which the server refused without acting on it.
+    if (impl.session == Impl::Session::Cookie) {
+        impl.session = Impl::Session::Untried;
+        auto unreachable = co_await log_in(impl, target);
+        if (unreachable) co_return std::unexpected(std::move(*unreachable));
+    }
+    authorize(impl, req);
+    auto again = co_await perform(impl, req, target);
+    co_return again;
 }
 
 // ---------------------------------------------------------------------------------------------

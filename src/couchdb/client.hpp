@@ -53,6 +53,7 @@ struct HttpResponse {
     std::string body;
     // Set when the status line and headers arrived but the body could not be read whole.
     std::optional<std::string> body_error;
+    std::string set_cookie;  // the `Set-Cookie` header, when the server sent one
 
     bool success() const { return status >= 200 && status <= 299; }
     // The body as failure text: empty when it could not be read.
@@ -114,8 +115,9 @@ public:
         boost::beast::http::verb method, std::string target,
         std::optional<std::string> json_body = std::nullopt);
 
+    struct Impl;  // defined, and used, in client.cpp only
+
 private:
-    struct Impl;
     explicit CouchClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -251,6 +251,48 @@ TEST_F(ScriptedCouch, CredentialsGoInTheHeaderOnlyAndBodiesAreJson) {
     EXPECT_EQ(server.connections(), 1u) << "the keep-alive connection is reused";
 }
 
+// With credentials the client opens a session and sends its cookie instead of the password,
+// follows the cookie the server renews, and opens a new session once when one has ended. A
+// server that gives no session (here one that refuses the login) gets the credentials.
+TEST_F(ScriptedCouch, ASessionCookieStandsForTheCredentials) {
+    server.script_sessions();
+    auto client = make(server.base_url("ada:p%40ss") + "/couch/");
+    server.push({200, R"({"ok":true})", Mode::Normal, {}, "application/json", "AuthSession=abc; Version=1; Path=/; HttpOnly"});
+    server.push({200, "{}", Mode::Normal, {}, "application/json", "AuthSession=def; Version=1; Path=/; HttpOnly"});
+    server.push({401, R"({"error":"unauthorized"})"});
+    server.push({200, R"({"ok":true})", Mode::Normal, {}, "application/json", "AuthSession=ghi; Path=/"});
+    server.push({200, R"({"again":true})"});
+    ASSERT_TRUE(run(client->request(http::verb::get, "/db/x")));
+    auto again = run(client->request(http::verb::put, "/db/y", std::string("{}")));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->body, R"({"again":true})");
+    std::vector<std::string> seen;
+    for (const auto& r : server.requests())
+        seen.push_back(r.method + " " + r.target + " [" + r.cookie + "]" + (r.authorization.empty() ? "" : " basic") +
+                       (r.body.empty() ? "" : " " + r.body));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"(POST /couch/_session [] basic {"name":"ada","password":"p@ss"})",
+                        "GET /couch/db/x [AuthSession=abc]",
+                        "PUT /couch/db/y [AuthSession=def] {}",
+                        R"(POST /couch/_session [] basic {"name":"ada","password":"p@ss"})",
+                        "PUT /couch/db/y [AuthSession=ghi] {}",
+                    }));
+
+    ScriptedHttpServer refusing;
+    refusing.script_sessions();
+    refusing.push({401, R"({"error":"unauthorized"})"});
+    refusing.push({401, R"({"error":"unauthorized"})"});
+    auto plain = make(refusing.base_url("ada:wrong"));
+    auto answer = run(plain->request(http::verb::get, "/db/x"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401u);  // the server's own answer to the credentials
+    auto reqs = refusing.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/db/x");
+    EXPECT_EQ(reqs[1].authorization, basic("ada:wrong"));
+    EXPECT_EQ(reqs[1].cookie, "");
+}
+
 TEST_F(ScriptedCouch, ConnectionClosedWhileIdleIsReplacedOnce) {
     auto client = make(server.base_url());
     server.push({200, "{}", Mode::CloseAfter});
@@ -344,6 +386,9 @@ TEST_F(ScriptedCouch, QueryOnAKeptConnectionTheServerDroppedIsAnsweredOnANewOne)
 
 TEST_F(ScriptedCouch, ConnectionDroppedOnAFreshConnectionIsAnErrorNotARetry) {
     auto client = make(server.base_url("admin:hunter2"));
+    // No session, and the connection closed after saying so: the request goes on a fresh one.
+    server.script_sessions();
+    server.push({404, R"({"error":"not_found"})", Mode::CloseAfter});
     server.push({0, "", Mode::NoAnswer});
     auto r = run(client->request(http::verb::get, "/db/a"));
     ASSERT_FALSE(r);
@@ -351,7 +396,7 @@ TEST_F(ScriptedCouch, ConnectionDroppedOnAFreshConnectionIsAnErrorNotARetry) {
               std::string::npos)
         << r.error();
     EXPECT_EQ(r.error().find("hunter2"), std::string::npos);
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(ScriptedCouch, OverallTimeOutEndsASlowRequest) {

@@ -28,11 +28,13 @@ struct ScriptedHttpServer::State {
     Handler handler;
     std::vector<RecordedRequest> requests;
     std::size_t connections = 0;
+    bool script_sessions = false;
 
     ScriptedResponse next(const RecordedRequest& req) {
         Handler h;
         {
             std::lock_guard lock(mutex);
+            if (req.target.ends_with("/_session") && !script_sessions) return ScriptedResponse{404, R"({"error":"not_found"})"};
             requests.push_back(req);
             if (!script.empty()) {
                 auto r = std::move(script.front());
@@ -59,7 +61,8 @@ asio::awaitable<void> serve(ScriptedHttpServer::State* state, tcp::socket socket
         if (ec) co_return;
         RecordedRequest recorded{std::string(req.method_string()), std::string(req.target()),
                                  std::string(req[http::field::authorization]),
-                                 std::string(req[http::field::content_type]), req.body()};
+                                 std::string(req[http::field::content_type]), req.body(),
+                                 std::string(req[http::field::cookie])};
         ScriptedResponse answer = state->next(recorded);
         if (answer.delay.count() > 0) {
             asio::steady_timer timer(socket.get_executor(), answer.delay);
@@ -86,6 +89,7 @@ asio::awaitable<void> serve(ScriptedHttpServer::State* state, tcp::socket socket
             case ScriptedResponse::Mode::CloseAfter: {
                 http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
                 res.set(http::field::content_type, answer.content_type);
+                if (!answer.set_cookie.empty()) res.set(http::field::set_cookie, answer.set_cookie);
                 res.keep_alive(true);
                 res.body() = std::move(answer.body);
                 res.prepare_payload();
@@ -145,6 +149,11 @@ std::string ScriptedHttpServer::base_url(std::string_view userinfo) const {
 void ScriptedHttpServer::push(ScriptedResponse response) {
     std::lock_guard lock(state_->mutex);
     state_->script.push_back(std::move(response));
+}
+
+void ScriptedHttpServer::script_sessions() {
+    std::lock_guard lock(state_->mutex);
+    state_->script_sessions = true;
 }
 
 void ScriptedHttpServer::set_handler(Handler handler) {

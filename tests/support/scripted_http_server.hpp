@@ -28,6 +28,7 @@ struct ScriptedResponse {
     Mode mode = Mode::Normal;
     std::chrono::milliseconds delay{0};
     std::string content_type = "application/json";
+    std::string set_cookie{};  // a `Set-Cookie` header, when not empty
 };
 
 struct RecordedRequest {
@@ -36,6 +37,7 @@ struct RecordedRequest {
     std::string authorization;
     std::string content_type;
     std::string body;
+    std::string cookie{};
 };
 
 class ScriptedHttpServer {
@@ -55,6 +57,10 @@ public:
     // Answers in order; when the queue is empty the handler answers, else 500 "unscripted".
     void push(ScriptedResponse response);
     void set_handler(Handler handler);
+    // Clients with credentials first ask for a session (`POST /_session`): unless told to
+    // script it, the server refuses it itself (404, neither recorded nor taken from the
+    // script), as a server without sessions would, so the client sends its credentials.
+    void script_sessions();
 
     std::vector<RecordedRequest> requests() const;
     std::size_t connections() const;
