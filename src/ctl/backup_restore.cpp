@@ -4,7 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -30,9 +36,7 @@ using asio::awaitable;
 namespace {
 
 // The module's answer to reading a slot that holds nothing.
-bool is_empty_slot(const Reply& reply) {
-    return !reply.ok && reply.code == "device-error" && reply.message.ends_with(": IsNotUsed");
-}
+bool is_empty_slot(const Reply& reply) { return !reply.ok && reply.nack == "IsNotUsed"; }
 
 // Who owns which slot, from the enrollment database; the error says why it could not be read.
 awaitable<std::expected<std::map<std::uint16_t, std::string>, std::string>> read_owners(
@@ -62,39 +66,92 @@ std::optional<Bytes> read_file(const fs::path& path) {
     return bytes;
 }
 
-bool write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
+// The backup's folder, held open: every file is made relative to it, new (O_EXCL), never
+// through a symbolic link someone planted in it (O_NOFOLLOW), readable by the owner alone:
+// templates are biometric data.
+class BackupFolder {
+public:
+    // The folder ready to take a backup (created 0700, an older backup in it removed), or the
+    // exit status and why not.
+    static std::expected<BackupFolder, std::pair<Exit, std::string>> prepare(const fs::path& dir,
+                                                                             bool force) {
+        std::error_code ec;
+        if (fs::exists(dir, ec) && !fs::is_empty(dir, ec) && !force)
+            return std::unexpected(std::pair(
+                Exit::Usage,
+                fmt::format("{} is not empty (add --force to replace the backup in it)", dir.string())));
+        auto failed = [&](std::string_view what, int error) {
+            return std::unexpected(std::pair(
+                Exit::Failed, fmt::format("cannot {} {}: {}", what, dir.string(), std::strerror(error))));
+        };
+        if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed("create", errno);
+        BackupFolder folder(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.fd_ < 0) return failed("open", errno);
+        // The manifest goes first: a backup cut short has none and is never taken for a whole
+        // one. unlinkat removes a link itself, never what it points to.
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(MANIFEST_FILE) || name.starts_with("slot-"))
+                if (::unlinkat(folder.fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+                    return failed(fmt::format("remove {} from", name), errno);
+        }
+        if (ec) return failed("read", ec.value());
+        return folder;
+    }
 
-// Nothing when DIR can take the backup (created, an older backup in it removed); otherwise
-// the exit status and why.
-std::optional<std::pair<Exit, std::string>> prepare_backup_dir(const fs::path& dir, bool force) {
-    std::error_code ec;
-    if (fs::exists(dir, ec) && !fs::is_empty(dir, ec) && !force)
-        return std::pair(Exit::Usage,
-                         fmt::format("{} is not empty (add --force to replace the backup in it)", dir.string()));
-    fs::create_directories(dir, ec);
-    if (ec) return std::pair(Exit::Failed, fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-    // The manifest goes first: a backup cut short has none and is never taken for a whole one.
-    fs::remove(dir / MANIFEST_FILE, ec);
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.path().filename().string().starts_with("slot-")) fs::remove(entry.path(), ec);
-    return std::nullopt;
-}
+    BackupFolder(BackupFolder&& other) noexcept
+        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    BackupFolder& operator=(BackupFolder&&) = delete;
+    ~BackupFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
-// Written aside and renamed: the manifest is there whole or not at all.
-bool save_manifest(const fs::path& dir, const Manifest& manifest) {
-    const auto temporary = dir / (std::string(MANIFEST_FILE) + ".part");
-    const std::string text = write_manifest(manifest);
-    if (!write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
-        return false;
-    std::error_code ec;
-    fs::rename(temporary, dir / MANIFEST_FILE, ec);
-    return !ec;
-}
+    const fs::path& path() const { return path_; }
+
+    // Nothing on success; otherwise why the file could not be written.
+    std::optional<std::string> write(const std::string& name, std::span<const std::uint8_t> bytes) {
+        int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return describe(name, errno);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int error = n < 0 ? errno : EIO;
+                ::close(fd);
+                return describe(name, error);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) return describe(name, errno);
+        return std::nullopt;
+    }
+
+    // Written aside and renamed: the manifest is there whole or not at all, and only once the
+    // templates it lists are on disk (one syncfs for them all instead of a flush per file).
+    std::optional<std::string> save_manifest(const Manifest& manifest) {
+        if (::syncfs(fd_) != 0) return describe(".", errno);
+        const std::string temporary = std::string(MANIFEST_FILE) + ".part";
+        const std::string text = write_manifest(manifest);
+        if (auto failed = write(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                     text.size())))
+            return failed;
+        const std::string name(MANIFEST_FILE);
+        if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0 || ::fsync(fd_) != 0)
+            return describe(name, errno);
+        return std::nullopt;
+    }
+
+private:
+    BackupFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string describe(const std::string& name, int error) const {
+        return fmt::format("cannot write {}: {}", (path_ / name).string(), std::strerror(error));
+    }
+
+    fs::path path_;
+    int fd_;
+};
 
 std::string utc_now() {
     std::time_t now = std::time(nullptr);
@@ -127,9 +184,10 @@ awaitable<std::expected<std::optional<Bytes>, Exit>> read_slot(Session& s, std::
 }  // namespace
 
 awaitable<Exit> run_backup(Session& s, fs::path dir, bool force) {
-    if (auto refused = prepare_backup_dir(dir, force)) {
-        fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", refused->second);
-        co_return refused->first;
+    auto folder = BackupFolder::prepare(dir, force);
+    if (!folder) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", folder.error().second);
+        co_return folder.error().first;
     }
     auto count = co_await s.call(request("enroll_count"));
     if (!count) co_return count.error();
@@ -157,10 +215,9 @@ awaitable<Exit> run_backup(Session& s, fs::path dir, bool force) {
             co_return bytes.error();
         }
         if (!*bytes) continue;
-        const auto path = dir / slot_file_name(position);
-        if (!write_file(path, **bytes)) {
+        if (auto failed = folder->write(slot_file_name(position), **bytes)) {
             progress.finish();
-            fmt::print(stderr, "zelvo-tamsor-ctl: cannot write {}\n", path.string());
+            fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", *failed);
             co_return Exit::Failed;
         }
         ManifestSlot entry{position, (*bytes)->size(), sha256_hex(**bytes), std::nullopt};
@@ -170,17 +227,29 @@ awaitable<Exit> run_backup(Session& s, fs::path dir, bool force) {
     }
     progress.finish();
 
-    if (!save_manifest(dir, manifest)) {
-        fmt::print(stderr, "zelvo-tamsor-ctl: cannot write {}\n", (dir / MANIFEST_FILE).string());
+    // The scan stops once it has found as many templates as the module counted: one written or
+    // removed meanwhile would be missed without a word. The count again tells: a backup that
+    // does not hold what the module held gets no manifest, so it is never restored as whole.
+    auto recount = co_await s.call(request("enroll_count"));
+    if (!recount) co_return recount.error();
+    const std::size_t at_end = recount->value("count", std::size_t{0});
+    if (at_end != expected || manifest.slots.size() != expected) {
+        fmt::print(stderr,
+                   "zelvo-tamsor-ctl: the module's templates changed during the backup: it counted {} "
+                   "at the start and {} at the end, {} were read; no manifest was written (run the "
+                   "backup again)\n",
+                   expected, at_end, manifest.slots.size());
+        co_return Exit::Failed;
+    }
+
+    if (auto failed = folder->save_manifest(manifest)) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", *failed);
         co_return Exit::Failed;
     }
     std::size_t owned = 0;
     for (const auto& e : manifest.slots) owned += e.user ? 1 : 0;
     fmt::print("backed up {} templates to {} ({} with their owner)\n", manifest.slots.size(),
                dir.string(), owned);
-    if (manifest.slots.size() != expected)
-        fmt::print(stderr, "zelvo-tamsor-ctl: warning: the module counted {} templates, {} were found\n",
-                   expected, manifest.slots.size());
     co_return Exit::Ok;
 }
 

@@ -61,6 +61,8 @@ std::expected<Reply, std::string> parse_reply(std::string_view payload) {
         return std::unexpected(std::string("error reply has no `error`"));
     reply.code = error->value("code", "");
     reply.message = error->value("message", "");
+    if (auto nack = error->find("nack"); nack != error->end() && nack->is_string())
+        reply.nack = nack->get<std::string>();
     return reply;
 }
 
@@ -76,6 +78,7 @@ struct Client::State {
     std::string pending_topic;
     std::optional<std::string> reply_payload;
     EventHandler on_event;
+    std::optional<std::string> bad_event;  // why the waiting request's handler could not read one
     Clock::time_point last_heard = Clock::now();
     bool subscribed = false;
     std::optional<std::string> ended;  // the connection's end, once it ended
@@ -97,10 +100,18 @@ struct Client::State {
                 wake();
             } else if (topic.starts_with(transport::topics::V2_EVENT_PREFIX)) {
                 last_heard = Clock::now();
-                if (on_event) {
+                if (on_event && !bad_event) {
+                    const auto type =
+                        std::string_view(topic).substr(transport::topics::V2_EVENT_PREFIX.size());
                     auto payload = json::parse(event->payload);
-                    on_event(std::string_view(topic).substr(transport::topics::V2_EVENT_PREFIX.size()),
-                             payload ? *payload : json::Json());
+                    // Anyone on the broker can publish an event: one the request cannot read
+                    // ends it with that reason instead of ending this task.
+                    try {
+                        on_event(type, payload ? *payload : json::Json());
+                    } catch (const std::exception& e) {
+                        bad_event = fmt::format("event {} of the wrong shape ({})", type, e.what());
+                        wake();
+                    }
                 }
             }
         }
@@ -172,27 +183,36 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::con
     co_return std::shared_ptr<Client>(new Client(std::move(state)));
 }
 
-asio::awaitable<std::expected<Reply, std::string>> Client::request(
+asio::awaitable<std::expected<Reply, RequestError>> Client::request(
     json::OrderedJson command, EventHandler on_event, std::chrono::milliseconds patience) {
     auto& s = *state_;
-    if (s.ended) co_return std::unexpected("connection to the broker ended: " + *s.ended);
+    auto no_reply = [](std::string text) {
+        return std::unexpected(RequestError{RequestError::Kind::NoReply, std::move(text)});
+    };
+    if (s.ended) co_return no_reply("connection to the broker ended: " + *s.ended);
     const std::string id = s.id_prefix + std::to_string(++s.sequence);
     s.pending_topic = std::string(transport::topics::V2_REPLY_PREFIX) + id;
     s.reply_payload.reset();
+    s.bad_event.reset();
     s.on_event = std::move(on_event);
     s.last_heard = Clock::now();
     auto published = co_await s.mqtt->publish(
         std::string(transport::topics::V2_REQUEST_PREFIX) + id, command.dump(), 1, false);
-    if (!published) co_return std::unexpected("request not sent: " + published.error());
+    if (!published) co_return no_reply("request not sent: " + published.error());
     const auto silence = s.timeout + patience;
     co_await s.wait_until(
-        [&] { return s.reply_payload.has_value() || s.ended.has_value(); },
+        [&] { return s.reply_payload || s.ended || s.bad_event; },
         [&] { return s.last_heard + silence; });
     s.pending_topic.clear();
     s.on_event = nullptr;
-    if (s.reply_payload) co_return parse_reply(*s.reply_payload);
-    if (s.ended) co_return std::unexpected("connection to the broker ended: " + *s.ended);
-    co_return std::unexpected(fmt::format("no reply within {}", seconds_text(silence)));
+    if (s.bad_event) co_return std::unexpected(RequestError{RequestError::Kind::BadEvent, *s.bad_event});
+    if (s.reply_payload) {
+        auto reply = parse_reply(*s.reply_payload);
+        if (!reply) co_return no_reply(reply.error());
+        co_return std::move(*reply);
+    }
+    if (s.ended) co_return no_reply("connection to the broker ended: " + *s.ended);
+    co_return no_reply(fmt::format("no reply within {}", seconds_text(silence)));
 }
 
 asio::awaitable<void> Client::close() {

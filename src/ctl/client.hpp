@@ -23,12 +23,26 @@ struct Reply {
     json::Json result;
     std::string code;
     std::string message;
-    std::string raw;  // the payload as it came
+    std::string nack;  // the module's refusal by name ("IsNotUsed"), when it refused
+    std::string raw;   // the payload as it came
+};
+
+// Why a request got no reply.
+struct RequestError {
+    enum class Kind {
+        NoReply,   // not sent, no reply in time, or the connection ended
+        BadEvent,  // an event the request follows came in a shape it cannot read
+    };
+    Kind kind;
+    std::string text;
 };
 
 // Reads a reply payload; the error describes what is wrong with it.
 std::expected<Reply, std::string> parse_reply(std::string_view payload);
 
+// Called for each event published while a request waits. It may throw on a payload it cannot
+// read (nlohmann's type errors): the request then ends with `BadEvent`. A payload that is not
+// JSON arrives as null.
 using EventHandler = std::function<void(std::string_view type, const json::Json& payload)>;
 
 class Client {
@@ -43,8 +57,8 @@ public:
     // Sends one request and waits for its reply. The time-out counts the service's silence:
     // every event it publishes meanwhile starts it again, so a long upload that reports its
     // progress is waited for; `patience` is added for requests that wait for a person's finger.
-    // The error: no reply in time, or the connection ended.
-    boost::asio::awaitable<std::expected<Reply, std::string>> request(
+    // The error: no reply in time, the connection ended, or an event it could not read.
+    boost::asio::awaitable<std::expected<Reply, RequestError>> request(
         json::OrderedJson command, EventHandler on_event = {},
         std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 

@@ -85,9 +85,13 @@ awaitable<std::expected<Reply, Exit>> Session::ask(json::OrderedJson command, Ev
     if (!c) co_return std::unexpected(c.error());
     const std::string name = command.value("command", "");
     auto reply = co_await (*c)->request(std::move(command), std::move(on_event), patience);
+    if (!reply && reply.error().kind == RequestError::Kind::BadEvent) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {}: {}\n", name, reply.error().text);
+        co_return std::unexpected(Exit::Failed);
+    }
     if (!reply) {
         fmt::print(stderr, "zelvo-tamsor-ctl: {}: {} (is zelvo-tamsor running and connected to {}:{}?)\n",
-                   name, reply.error(), settings_.broker.host, settings_.broker.port);
+                   name, reply.error().text, settings_.broker.host, settings_.broker.port);
         co_return std::unexpected(Exit::NoReply);
     }
     co_return std::move(*reply);

@@ -1,5 +1,6 @@
 #include "ctl/env_file.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -60,7 +61,11 @@ std::expected<std::vector<EnvAssignment>, std::string> parse_env_file(std::strin
             return std::unexpected(fmt::format("line {}: expected NAME=VALUE", number));
         auto value = read_value(trim(line.substr(eq + 1)));
         if (!value) return std::unexpected(fmt::format("line {}: unterminated quote", number));
-        out.push_back({std::string(name), std::move(*value)});
+        auto same = std::ranges::find(out, name, &EnvAssignment::name);
+        if (same != out.end())
+            same->value = std::move(*value);
+        else
+            out.push_back({std::string(name), std::move(*value)});
     }
     return out;
 }

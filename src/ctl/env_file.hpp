@@ -19,6 +19,8 @@ struct EnvAssignment {
 // Lines of NAME=VALUE; blank lines and lines starting with '#' or ';' are skipped. White space
 // around the name and the value goes; a value in double quotes keeps its spaces and takes
 // backslash escapes, one in single quotes is taken as it stands. The error names the line.
+// A name assigned again keeps its first place and takes the later value, as systemd reads the
+// file: the tool must reach the broker and CouchDB the service reaches.
 std::expected<std::vector<EnvAssignment>, std::string> parse_env_file(std::string_view text);
 
 }  // namespace tamsor::ctl

@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -282,8 +284,20 @@ struct MqttClient::Impl {
                 return fail("could not connect to the broker" + *failed);
         }
         check(mosquitto_loop_read(mosq, 1));
+        acknowledge_at_once();
         // What OpenSSL has already taken off the socket no longer wakes the read wait.
         if (!error && options.tls && ssl() && SSL_pending(ssl()) > 0) readable = true;
+    }
+
+    // A broker that keeps Nagle's algorithm on (mosquitto's default) holds its next packet to
+    // us until we have acknowledged the last one, and the kernel delays that acknowledgement
+    // by up to 40 ms hoping to carry it on a reply: every request/reply exchange would wait for
+    // the timer. Quick-ack mode does not stay set, so it is set again after each read, which
+    // also sends an acknowledgement already pending.
+    void acknowledge_at_once() {
+        if (error) return;
+        int one = 1;
+        ::setsockopt(mosquitto_socket(mosq), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 
     // libmosquitto 2.0 takes a TCP connect that failed under the TLS handshake for "try again"

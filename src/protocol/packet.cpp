@@ -106,10 +106,15 @@ std::uint32_t NackError::encode() const {
     return 0x1001u + static_cast<std::uint32_t>(kind);
 }
 
+std::string_view NackError::name() const {
+    if (kind == Kind::DuplicatedId) return "DuplicatedId";
+    if (kind == Kind::Other) return "Other";
+    return kNackNames[static_cast<std::size_t>(kind)];
+}
+
 std::string NackError::to_string() const {
-    if (kind == Kind::DuplicatedId) return fmt::format("DuplicatedId({})", value);
-    if (kind == Kind::Other) return fmt::format("Other({})", value);
-    return std::string(kNackNames[static_cast<std::size_t>(kind)]);
+    if (kind == Kind::DuplicatedId || kind == Kind::Other) return fmt::format("{}({})", name(), value);
+    return std::string(name());
 }
 
 PacketError PacketError::short_packet(std::size_t expected, std::size_t actual) {

@@ -88,6 +88,8 @@ struct NackError {
     static NackError decode(std::uint32_t parameter);
     std::uint32_t encode() const;  // the parameter that decodes to this error
     std::string to_string() const;
+    // The kind alone, without the value: what a caller matches on.
+    std::string_view name() const;
     bool operator==(const NackError&) const = default;
 };
 

@@ -72,10 +72,12 @@ OrderedJson reply_json(const Response& response) {
     return j;
 }
 
-std::string error_envelope(std::string_view code, std::string message) {
+std::string error_envelope(std::string_view code, std::string message,
+                           std::string_view nack = {}) {
     OrderedJson error = OrderedJson::object();
     error["code"] = code;
     error["message"] = std::move(message);
+    if (!nack.empty()) error["nack"] = nack;
     OrderedJson envelope = OrderedJson::object();
     envelope["ok"] = false;
     envelope["error"] = std::move(error);
@@ -95,9 +97,18 @@ OrderedJson or_null(const std::optional<T>& value) {
     return nullptr;
 }
 
+// The module's own refusal, by name: a caller that must tell an empty slot from a failing
+// module matches on this field, not on the message's wording.
+std::string_view nack_name(const DispatcherError& error) {
+    auto* device = std::get_if<err::DeviceError>(&error.kind);
+    auto* nack = device ? device->error.nack() : nullptr;
+    return nack ? nack->error.name() : std::string_view();
+}
+
 Publication v2_reply(const origin::V2& origin, const dispatcher::DispatchResult& result) {
     if (!result) return {reply_topic(origin.request_id),
-                         error_envelope(wire_code(result.error()), result.error().message())};
+                         error_envelope(wire_code(result.error()), result.error().message(),
+                                        nack_name(result.error()))};
     OrderedJson envelope = OrderedJson::object();
     envelope["ok"] = true;
     envelope["result"] = reply_json(*result);

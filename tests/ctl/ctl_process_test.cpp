@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/base64.hpp"
@@ -88,8 +91,11 @@ std::string show(const CtlRun& r) {
            "--- err\n" + r.err;
 }
 
+// The broker as Debian installs it: the tool and the service must be as quick with it as with
+// one tuned for them.
 class CtlTest : public ServiceTest {
 protected:
+    CtlTest() : ServiceTest(BrokerOptions{.as_installed = true}) {}
     CtlRun ctl(const std::vector<std::string>& args, std::chrono::seconds limit = 60s) {
         return run_ctl(args, env_, dir_, limit);
     }
@@ -246,6 +252,101 @@ TEST_F(CtlTest, BackupDeleteAllRestore) {
     EXPECT_EQ(service.wait_exit(), 0);
 }
 
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Waits (bounded) until `path` exists.
+bool appears(const fs::path& path) {
+    for (int i = 0; i < 2000 && !fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
+    return fs::exists(path);
+}
+
+// Templates up to the last slot: each of the 3000 reads is a round trip through the broker, and
+// one that waited for a delayed acknowledgement would take the backup past the tool's limit.
+// What it writes is the owner's alone.
+TEST_F(CtlTest, BackupReachesTheLastSlotQuicklyAndKeepsItsFilesPrivate) {
+    for (std::uint16_t slot : {0, 1, 2, 2999})
+        module_.set_slot(slot, sim::ModuleSim::template_for("finger-" + std::to_string(slot)));
+    auto env = env_;
+    env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
+    ServiceProcess service(env);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+
+    const fs::path backup = dir_ / "backup";
+    auto saved = ctl({"backup", backup.string()});
+    ASSERT_EQ(saved.status, 0) << show(saved);
+    EXPECT_NE(saved.out.find("backed up 4 templates"), std::string::npos) << show(saved);
+    EXPECT_EQ(mode_of(backup), 0700u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(backup)) {
+        ++files;
+        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+    EXPECT_EQ(files, 5u);  // four templates and the manifest
+    EXPECT_EQ(slurp(backup / "slot-2999.tpl").size(), module_.slot(2999)->size());
+}
+
+// A template written while the backup runs is reported, and a link planted in the folder is
+// never followed: either way the backup fails without a manifest.
+TEST_F(CtlTest, ABackupThatCannotBeWholeSaysSo) {
+    for (std::uint16_t slot : {0, 1, 2, 3, 2999})
+        module_.set_slot(slot, sim::ModuleSim::template_for("finger-" + std::to_string(slot)));
+    auto env = env_;
+    env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
+    ServiceProcess service(env);
+    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+
+    const fs::path changed = dir_ / "changed";
+    auto running = std::async(std::launch::async, [&] { return ctl({"backup", changed.string()}); });
+    ASSERT_TRUE(appears(changed / "slot-0000.tpl"));
+    module_.set_slot(1500, sim::ModuleSim::template_for("newcomer"));  // enrolled meanwhile
+    auto run = running.get();
+    EXPECT_EQ(run.status, 1) << show(run);
+    EXPECT_NE(run.err.find("the module's templates changed during the backup: it counted 5 at the "
+                           "start and 6 at the end, 5 were read; no manifest was written"),
+              std::string::npos)
+        << show(run);
+    EXPECT_FALSE(fs::exists(changed / "manifest.json"));
+
+    const fs::path planted = dir_ / "planted";
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "not a template";
+    running = std::async(std::launch::async, [&] { return ctl({"backup", planted.string()}); });
+    ASSERT_TRUE(appears(planted / "slot-0000.tpl"));
+    fs::create_symlink(victim, planted / "slot-2999.tpl");
+    run = running.get();
+    EXPECT_EQ(run.status, 1) << show(run);
+    EXPECT_NE(run.err.find("cannot write " + (planted / "slot-2999.tpl").string() + ": File exists"),
+              std::string::npos)
+        << show(run);
+    EXPECT_EQ(slurp(victim), "not a template");
+    EXPECT_FALSE(fs::exists(planted / "manifest.json"));
+}
+
+// Anyone on the broker can publish an event: one of a shape the command cannot read ends it at
+// once with the reason, not with "no reply" after the time-out. A scripted service here.
+TEST_F(CtlTest, AnEventOfTheWrongShapeEndsTheCommand) {
+    TestClient service(broker_.port(), "scripted-service");
+    service.subscribe("/tamsor/v2/request/+");
+    for (const char* payload : {R"({"done":"many","total":3})", "[1,2]", "not json"}) {
+        service.clear();
+        auto running =
+            std::async(std::launch::async, [&] { return ctl({"--timeout", "20", "reconcile"}); });
+        ASSERT_TRUE(service.wait_for([](const auto& requests) { return !requests.empty(); }, 10s))
+            << payload;
+        service.publish("/tamsor/v2/event/sync_progress", payload);
+        auto run = running.get();
+        EXPECT_EQ(run.status, 1) << payload << "\n" << show(run);
+        EXPECT_NE(run.err.find("zelvo-tamsor-ctl: reconcile: event sync_progress of the wrong shape ("),
+                  std::string::npos)
+            << payload << "\n" << show(run);
+        EXPECT_LT(run.took, 10s) << payload;
+    }
+}
+
 // Nothing answers: exit 3 within the time-out. A wrong command line: exit 2 with the usage.
 TEST_F(CtlTest, NoReplyAndUsageErrors) {
     auto silent = ctl({"--timeout", "1", "count"});  // the broker runs, the service does not
@@ -255,8 +356,9 @@ TEST_F(CtlTest, NoReplyAndUsageErrors) {
 
     // The settings file fills in what the environment leaves out; the environment wins.
     const auto settings = dir_ / "settings.env";
-    std::ofstream(settings) << "# as the package ships it\nTAMSOR_MQTT_HOST=127.0.0.1\nTAMSOR_MQTT_PORT="
-                            << broker_.port() << "\n";
+    // Assigned twice, the last one counts, as for the service's unit.
+    std::ofstream(settings) << "# as the package ships it\nTAMSOR_MQTT_HOST=127.0.0.1\nTAMSOR_MQTT_PORT=1\n"
+                            << "# the operator's own\nTAMSOR_MQTT_PORT=" << broker_.port() << "\n";
     auto env = env_;
     env.erase("TAMSOR_MQTT_HOST");
     env.erase("TAMSOR_MQTT_PORT");

@@ -26,6 +26,8 @@ TEST(EnvFile, ReadsTheUnitsSyntax) {
         {"URL=http://u:p%40ss@h:5984/?a=b\n", {{"URL", "http://u:p%40ss@h:5984/?a=b"}}, nullptr},
         {"EMPTY=\nLAST=no newline", {{"EMPTY", ""}, {"LAST", "no newline"}}, nullptr},
         {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, nullptr},
+        // Assigned twice: the last value counts, as for the service's unit.
+        {"PORT=1883\nHOST=h\nPORT=8883\n", {{"PORT", "8883"}, {"HOST", "h"}}, nullptr},
         {"A=1\njust words\n", {}, "line 2: expected NAME=VALUE"},
         {"1A=x\n", {}, "line 1: expected NAME=VALUE"},
         {"=x\n", {}, "line 1: expected NAME=VALUE"},

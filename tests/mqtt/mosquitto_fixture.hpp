@@ -94,6 +94,9 @@ struct BrokerOptions {
     // allowed. Only the dynamic security plugin refuses a SUBSCRIBE: an `acl_file` grants every
     // subscription and then withholds the messages it denies.
     std::vector<std::string> refused_subscriptions;
+    // As Debian installs it: Nagle's algorithm left on for its connections (no
+    // `set_tcp_nodelay`), which holds each small packet until the last one was acknowledged.
+    bool as_installed = false;
 };
 
 // mosquitto's dynamic security plugin, where the distribution puts it.
@@ -113,7 +116,8 @@ public:
                ("tamsor-mosquitto-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
         std::filesystem::create_directories(dir_);
         std::ofstream conf(dir_ / "mosquitto.conf");
-        conf << "listener " << port_ << " 127.0.0.1\nset_tcp_nodelay true\npersistence false\n";
+        conf << "listener " << port_ << " 127.0.0.1\npersistence false\n";
+        if (!options.as_installed) conf << "set_tcp_nodelay true\n";
         if (options.tls) {
             pki_ = TestPki::make(dir_);
             conf << "cafile " << pki_.ca_cert.string() << "\ncertfile "

@@ -31,6 +31,7 @@ inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200
 
 class ServiceTest : public ::testing::Test {
 protected:
+    explicit ServiceTest(BrokerOptions broker = {}) : broker_(std::move(broker)) {}
     void SetUp() override {
         auto& couch = test::PouchDbServer::shared();
         ASSERT_TRUE(couch.error().empty()) << couch.error();

@@ -24,6 +24,10 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
             error = e;
             done = true;
         });
+        io.restart();
+        io.run_for(limit);
+        if (error) std::rethrow_exception(error);
+        if (!done) throw std::runtime_error("coroutine did not finish in time");
     } else {
         std::optional<T> result;
         boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
@@ -37,10 +41,6 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
         if (!done) throw std::runtime_error("coroutine did not finish in time");
         return std::move(*result);
     }
-    io.restart();
-    io.run_for(limit);
-    if (error) std::rethrow_exception(error);
-    if (!done) throw std::runtime_error("coroutine did not finish in time");
 }
 
 }  // namespace tamsor::test

@@ -88,6 +88,22 @@ const ReplyCase kReplies[] = {
      {{"/tamsor/v2/reply/r2",
        R"j({"ok":false,"error":{"code":"duplicate-fingerprint","message":"finger is already enrolled at slot 3 (existing user: Some(\"a\\\"b\"))"}})j"}}},
 
+    // A refusal of the module carries its name: an empty slot is told apart by it. Other
+    // device failures have none.
+    {"v2_device_nack_named", v2("r2"),
+     fail(err::DeviceError{{driver::DriverError::Nack{protocol::Command::GetTemplate,
+                                                      {protocol::NackError::Kind::IsNotUsed}}}}),
+     {{"/tamsor/v2/reply/r2",
+       R"({"ok":false,"error":{"code":"device-error","message":"driver: device NACK for GetTemplate: IsNotUsed","nack":"IsNotUsed"}})"}}},
+    {"v2_device_nack_with_value", v2("r2"),
+     fail(err::DeviceError{{driver::DriverError::Nack{protocol::Command::Enroll1,
+                                                      {protocol::NackError::Kind::DuplicatedId, 4}}}}),
+     {{"/tamsor/v2/reply/r2",
+       R"j({"ok":false,"error":{"code":"device-error","message":"driver: device NACK for Enroll1: DuplicatedId(4)","nack":"DuplicatedId"}})j"}}},
+    {"v2_device_timeout_unnamed", v2("r2"), fail(err::DeviceError{{driver::DriverError::Timeout{}}}),
+     {{"/tamsor/v2/reply/r2",
+       R"({"ok":false,"error":{"code":"device-error","message":"driver: driver operation timed out"}})"}}},
+
     // Legacy ping.
     {"ping_pong", legacy(topics::PING), resp::Pong{}, {{"/tamsor/connected", ""}}},
     {"ping_other_response", legacy(topics::PING), resp::Ok{}, {}},
