@@ -34,6 +34,8 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,6 +128,14 @@ Figures summarise(std::vector<double> rtts_us, std::size_t sent, double seconds)
     return f;
 }
 
+// Sends the acknowledgement of what was just read at once, as the service and the tool do (the
+// kernel would hold it up to 40 ms, and a broker with Nagle's algorithm on holds its next packet
+// to this client until then). Called after each packet read: quick-ack mode does not stay set.
+void quick_ack(mosquitto* m) {
+    int one = 1;
+    ::setsockopt(mosquitto_socket(m), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 mosquitto* connect_client(const std::string& id, std::uint16_t port, void* self) {
     mosquitto_lib_init();
     mosquitto* m = mosquitto_new(id.c_str(), true, self);
@@ -153,7 +163,10 @@ public:
 
     explicit EchoClient(std::uint16_t port, Handler handler = {})
         : handler_(std::move(handler)), mosq_(connect_client("bench-echo", port, this)) {
+        // It stands for the service: it acknowledges what it reads at once, as the service does.
+        mosquitto_publish_callback_set(mosq_, [](mosquitto* m, void*, int) { quick_ack(m); });
         mosquitto_message_callback_set(mosq_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
+            quick_ack(m);
             std::string topic = msg->topic;
             topic.replace(0, std::string_view("/bench/echo/request/").size(), "/bench/echo/reply/");
             if (auto& handler = static_cast<EchoClient*>(self)->handler_)
@@ -254,15 +267,25 @@ private:
 // Keeps `window` requests in flight; each reply sends the next request.
 class LoadClient {
 public:
+    // `quick`: the controller acknowledges each packet it reads at once (otherwise it is a
+    // client as libmosquitto makes it, without Nagle's delay on its own sends).
     LoadClient(std::uint16_t port, std::string request_prefix, std::string reply_prefix,
-               std::string expected_reply)
+               std::string expected_reply, bool quick)
         : request_prefix_(std::move(request_prefix)),
           reply_prefix_(std::move(reply_prefix)),
           expected_(std::move(expected_reply)),
           mosq_(connect_client("bench-load", port, this)) {
-        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-            static_cast<LoadClient*>(self)->on_reply(m);
-        });
+        if (quick) {
+            mosquitto_publish_callback_set(mosq_, [](mosquitto* m, void*, int) { quick_ack(m); });
+            mosquitto_message_callback_set(mosq_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
+                quick_ack(m);
+                static_cast<LoadClient*>(self)->on_reply(msg);
+            });
+        } else {
+            mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+                static_cast<LoadClient*>(self)->on_reply(m);
+            });
+        }
         mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
             auto* c = static_cast<LoadClient*>(self);
             std::lock_guard lock(c->mutex_);
@@ -462,41 +485,69 @@ enum Peer : int {
     DispatcherAlone = 4  // the same pings through the dispatcher handle, without MQTT
 };
 
-const char* peer_name(int peer) {
-    switch (peer) {
-        case EchoFloor: return "echo floor";
-        case ServiceLogged: return "service, default log filter";
-        case ServiceQuiet: return "service, logging off";
-        case EchoWithModule: return "echo + module exchange";
-        default: return "dispatcher alone (no MQTT)";  // DispatcherAlone
-    }
+// One row of the table: a peer, the broker's configuration and the load client's manners.
+struct Row {
+    Peer peer;
+    bool as_installed = false;  // mosquitto as Debian installs it: Nagle's algorithm on
+    bool quick_client = false;  // the load client acknowledges each packet at once
+    const char* name = "";
+};
+// In the table's order. The dispatcher alone runs once, after the rounds.
+constexpr Row kRows[] = {
+    {EchoFloor, false, false, "echo floor"},
+    {ServiceLogged, false, false, "service, default log filter"},
+    {ServiceQuiet, false, false, "service, logging off"},
+    {EchoWithModule, false, false, "echo + module exchange"},
+    {EchoFloor, true, false, "installed: echo floor"},
+    {ServiceQuiet, true, false, "installed: service"},
+    {EchoFloor, true, true, "installed: echo, quick client"},
+    {ServiceQuiet, true, true, "installed: service, quick client"},
+    {DispatcherAlone, false, false, "dispatcher alone (no MQTT)"},
+};
+constexpr std::size_t kRowCount = std::size(kRows);
+constexpr std::size_t kDispatcherRow = kRowCount - 1;
+constexpr std::size_t row_of(Peer peer, bool as_installed, bool quick_client) {
+    for (std::size_t i = 0; i < kRowCount; ++i)
+        if (kRows[i].peer == peer && kRows[i].as_installed == as_installed &&
+            kRows[i].quick_client == quick_client)
+            return i;
+    return kRowCount;
 }
-constexpr int kRoundPeers[] = {EchoFloor, ServiceLogged, ServiceQuiet, EchoWithModule};
 
-// Each round runs every peer once, in turn, so that a slow spell of the machine falls on all of
+// Each round runs every row once, in turn, so that a slow spell of the machine falls on all of
 // them; a row reports the median over the rounds, and its ratios are the medians of each
 // round's ratio to that round's floor.
 constexpr int kRounds = 3;
-std::map<std::size_t, std::map<int, std::vector<Figures>>> g_results;  // window, peer, rounds
+std::map<std::size_t, std::map<std::size_t, std::vector<Figures>>> g_results;  // window, row, rounds
 
-Figures run_peer(int peer, std::size_t window) {
-    const std::size_t total = window == 1 ? kSerialRequests : kRequests;
-    MosquittoBroker broker;
-    if (peer == EchoFloor) {
+// A client that waits for the broker's delayed packets (broker as installed, client without
+// quick acknowledgements) pays up to 40 ms a request one at a time: fewer of them say as much.
+std::size_t requests_for(const Row& row, std::size_t window) {
+    if (window != 1) return kRequests;
+    return row.as_installed && !row.quick_client ? kSerialRequests / 10 : kSerialRequests;
+}
+
+Figures run_row(const Row& row, std::size_t window) {
+    const std::size_t total = requests_for(row, window);
+    const std::size_t warm_up = std::min(kWarmUp, total / 2);
+    MosquittoBroker broker(testing::BrokerOptions{.as_installed = row.as_installed});
+    if (row.peer == EchoFloor) {
         EchoClient echo(broker.port());
-        LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPing);
-        load.run(kWarmUp, window);
+        LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPing,
+                        row.quick_client);
+        load.run(warm_up, window);
         return load.run(total, window);
     }
     sim::ModuleSim module;  // answers at once: no wire time
-    if (peer == EchoWithModule) {
+    if (row.peer == EchoWithModule) {
         ModuleEchoClient echo(broker.port(), module.path());
-        LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPong);
-        load.run(kWarmUp, window);
+        LoadClient load(broker.port(), "/bench/echo/request/", "/bench/echo/reply/", kPong,
+                        row.quick_client);
+        load.run(warm_up, window);
         return load.run(total, window);
     }
     std::optional<StdoutToFile> logs;
-    if (peer == ServiceLogged) {
+    if (row.peer == ServiceLogged) {
         log::init(log::Filter::default_filter(), false);
         logs.emplace(std::filesystem::temp_directory_path() / "bench_broker_service.log");
     } else {
@@ -505,12 +556,13 @@ Figures run_peer(int peer, std::size_t window) {
     Figures f;
     {
         Service service(module, broker.port());
-        if (peer == DispatcherAlone) {
-            service.dispatcher_pings(kWarmUp, window);
+        if (row.peer == DispatcherAlone) {
+            service.dispatcher_pings(warm_up, window);
             f = service.dispatcher_pings(total, window);
         } else {
-            LoadClient load(broker.port(), "/tamsor/v2/request/", "/tamsor/v2/reply/", kPong);
-            load.run(kWarmUp, window);
+            LoadClient load(broker.port(), "/tamsor/v2/request/", "/tamsor/v2/reply/", kPong,
+                            row.quick_client);
+            load.run(warm_up, window);
             f = load.run(total, window);
         }
         broker.stop();
@@ -524,8 +576,9 @@ void BM_V2PingRounds(benchmark::State& state) {
     const auto window = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round)
-            for (int peer : kRoundPeers) g_results[window][peer].push_back(run_peer(peer, window));
-        g_results[window][DispatcherAlone].push_back(run_peer(DispatcherAlone, window));
+            for (std::size_t row = 0; row < kDispatcherRow; ++row)
+                g_results[window][row].push_back(run_row(kRows[row], window));
+        g_results[window][kDispatcherRow].push_back(run_row(kRows[kDispatcherRow], window));
     }
 }
 
@@ -543,18 +596,18 @@ double median_of(const std::vector<Figures>& runs, Field field) {
 }
 
 void print_summary() {
-    std::printf("\nv2 ping round trips, %zu requests with %zu in flight (and %zu one at a time), "
-                "medians of %d rounds (the dispatcher alone: one run)\n",
-                kRequests, kInFlight, kSerialRequests, kRounds);
-    std::printf("%-30s %9s %10s %10s %10s %11s %6s %6s %11s %10s %10s %10s\n", "peer", "in flight",
+    std::printf("\nv2 ping round trips, %zu requests with %zu in flight (and %zu one at a time, %zu "
+                "for a client that waits for the broker's delayed packets), medians of %d rounds (the "
+                "dispatcher alone: one run); ratios to the echo floor on the tuned broker\n",
+                kRequests, kInFlight, kSerialRequests, kSerialRequests / 10, kRounds);
+    std::printf("%-34s %9s %10s %10s %10s %11s %6s %6s %11s %10s %10s %10s\n", "peer", "in flight",
                 "p50 us", "p99 us", "max us", "req/s", "lost", "wrong", "cpu us/req", "p50/floor",
                 "p99/floor", "rps/floor");
-    std::map<std::size_t, double> quiet_ratio, reference_ratio, logged_ratio, quiet_cpu,
-        reference_cpu;
+    std::map<std::size_t, std::map<std::size_t, double>> p50_ratio, p50_us, cpu_us;  // window, row
     for (std::size_t window : {kInFlight, std::size_t{1}}) {
-        auto& peers = g_results[window];  // in the order of `Peer`
-        const auto& floor = peers[EchoFloor];
-        for (const auto& [peer, runs] : peers) {
+        auto& rows = g_results[window];
+        const auto& floor = rows[row_of(EchoFloor, false, false)];
+        for (const auto& [row, runs] : rows) {
             auto pick = [&](auto field) { return median_of(runs, field); };
             // Each run against its own round's floor (the single dispatcher run: the median floor).
             auto ratio = [&](auto field) {
@@ -573,42 +626,56 @@ void print_summary() {
                 lost += f.lost;
                 wrong += f.wrong;
             }
-            std::printf("%-30s %9zu %10.0f %10.0f %10.0f %11.0f %6zu %6zu %11.0f", peer_name(peer),
-                        window, pick([](const Figures& f) { return f.p50_us; }),
-                        pick([](const Figures& f) { return f.p99_us; }), max_us,
-                        pick([](const Figures& f) { return f.rps; }), lost, wrong,
-                        pick([](const Figures& f) { return f.machine_cpu_us; }));
-            if (peer != EchoFloor && !floor.empty()) {
-                double p50 = ratio([](const Figures& f) { return f.p50_us; });
-                std::printf(" %10.2f %10.2f %10.2f", p50,
+            p50_us[window][row] = pick([](const Figures& f) { return f.p50_us; });
+            cpu_us[window][row] = pick([](const Figures& f) { return f.machine_cpu_us; });
+            std::printf("%-34s %9zu %10.0f %10.0f %10.0f %11.0f %6zu %6zu %11.0f", kRows[row].name,
+                        window, p50_us[window][row], pick([](const Figures& f) { return f.p99_us; }),
+                        max_us, pick([](const Figures& f) { return f.rps; }), lost, wrong,
+                        cpu_us[window][row]);
+            if (&runs != &floor && !floor.empty()) {
+                p50_ratio[window][row] = ratio([](const Figures& f) { return f.p50_us; });
+                std::printf(" %10.2f %10.2f %10.2f", p50_ratio[window][row],
                             ratio([](const Figures& f) { return f.p99_us; }),
                             ratio([](const Figures& f) { return f.rps; }));
-                const double cpu = pick([](const Figures& f) { return f.machine_cpu_us; });
-                if (peer == ServiceQuiet) quiet_ratio[window] = p50, quiet_cpu[window] = cpu;
-                if (peer == ServiceLogged) logged_ratio[window] = p50;
-                if (peer == EchoWithModule) reference_ratio[window] = p50, reference_cpu[window] = cpu;
             }
             std::printf("\n");
         }
     }
+    const std::size_t quiet = row_of(ServiceQuiet, false, false);
+    const std::size_t logged = row_of(ServiceLogged, false, false);
+    const std::size_t reference = row_of(EchoWithModule, false, false);
     std::printf("goal: service p50 within %.1fx the echo floor at %zu in flight, no request lost\n",
                 kGoalP50Ratio, kInFlight);
     // The least a ping can cost here, beside the service: what is left is the service's own.
-    for (std::size_t window : {kInFlight, std::size_t{1}})
-        if (reference_ratio[window] > 0)
+    for (std::size_t window : {kInFlight, std::size_t{1}}) {
+        auto& r = p50_ratio[window];
+        if (r[reference] > 0)
             std::printf("at %zu in flight: echo + module exchange %.2fx the floor, service "
                         "(logging off) %.2fx, i.e. %.2fx the echo + module exchange\n",
-                        window, reference_ratio[window], quiet_ratio[window],
-                        quiet_ratio[window] / reference_ratio[window]);
+                        window, r[reference], r[quiet], r[quiet] / r[reference]);
+    }
     // Goals of the one-loop service: at 32 in flight p50 <= 0.6x and CPU per request <= 0.7x the
     // echo + module exchange, one at a time p50 <= 0.9x; the default log filter within 1.1x of
     // logging off.
     for (std::size_t window : {kInFlight, std::size_t{1}})
-        if (reference_cpu[window] > 0 && quiet_ratio[window] > 0)
+        if (cpu_us[window][reference] > 0 && p50_ratio[window][quiet] > 0)
             std::printf("at %zu in flight: service CPU per request %.2fx the echo + module "
                         "exchange; default log filter p50 %.2fx logging off\n",
-                        window, quiet_cpu[window] / reference_cpu[window],
-                        logged_ratio[window] / quiet_ratio[window]);
+                        window, cpu_us[window][quiet] / cpu_us[window][reference],
+                        p50_ratio[window][logged] / p50_ratio[window][quiet]);
+    // The broker as installed next to the tuned one: what is left with a quick client is ours;
+    // what a client without quick acknowledgements adds lies on its own connection.
+    for (std::size_t window : {kInFlight, std::size_t{1}}) {
+        auto& us = p50_us[window];
+        auto over = [&](Peer peer, bool quick) {
+            const double tuned = us[row_of(peer, false, false)];
+            return tuned > 0 ? us[row_of(peer, true, quick)] / tuned : 0.0;
+        };
+        std::printf("at %zu in flight, p50 with the broker as installed / tuned: service %.2fx with "
+                    "a quick client, %.2fx with a plain one; echo floor %.2fx and %.2fx\n",
+                    window, over(ServiceQuiet, true), over(ServiceQuiet, false),
+                    over(EchoFloor, true), over(EchoFloor, false));
+    }
 }
 
 }  // namespace

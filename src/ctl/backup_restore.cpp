@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -162,23 +164,54 @@ std::string utc_now() {
     return text;
 }
 
-// The template in a slot: the bytes, nothing for an empty slot, or the exit status once the
-// failure was printed.
-awaitable<std::expected<std::optional<Bytes>, Exit>> read_slot(Session& s, std::uint16_t slot) {
-    auto reply = co_await s.ask(request("get_template", "position", slot));
-    if (!reply) co_return std::unexpected(reply.error());
-    if (is_empty_slot(*reply)) co_return std::nullopt;
-    if (!reply->ok) {
-        fmt::print(stderr, "zelvo-tamsor-ctl: reading slot {} failed: {}: {}\n", slot, reply->code,
-                   reply->message);
-        co_return std::unexpected(Exit::Failed);
+// What a slot holds, from its `get_template` reply: the bytes, nothing for an empty slot, or the
+// exit status once the failure was printed.
+std::expected<std::optional<Bytes>, Exit> slot_contents(const Reply& reply, std::uint16_t slot) {
+    if (is_empty_slot(reply)) return std::nullopt;
+    if (!reply.ok) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: reading slot {} failed: {}: {}\n", slot, reply.code,
+                   reply.message);
+        return std::unexpected(Exit::Failed);
     }
-    auto bytes = base64::decode(reply->result.value("template_b64", ""));
+    auto bytes = base64::decode(reply.result.value("template_b64", ""));
     if (!bytes) {
         fmt::print(stderr, "zelvo-tamsor-ctl: slot {}: the reply's template is not base64\n", slot);
-        co_return std::unexpected(Exit::Failed);
+        return std::unexpected(Exit::Failed);
     }
-    co_return std::optional<Bytes>(std::move(*bytes));
+    return std::optional<Bytes>(std::move(*bytes));
+}
+
+// Given each slot read and what it holds: true to go on, false when no further slot needs
+// reading (those already asked for still come), or the exit status once a failure was printed.
+using SlotTaker = std::function<std::expected<bool, Exit>(std::uint16_t, std::optional<Bytes>)>;
+
+// Reads `slots` in order, two requests in flight: the next one waits at the service while the
+// module answers the last, so the module never waits for a round trip through the broker (an
+// empty slot's exchange is 2 ms of wire time, about what the round trip costs). Nothing, or the
+// exit status of the first failure.
+awaitable<std::optional<Exit>> read_slots(Session& s, std::vector<std::uint16_t> slots, SlotTaker take) {
+    constexpr std::size_t kInFlight = 2;
+    std::deque<std::pair<std::uint16_t, std::string>> waiting;
+    std::size_t next = 0;
+    bool more = true;
+    for (;;) {
+        while (more && waiting.size() < kInFlight && next < slots.size()) {
+            auto command = request("get_template", "position", slots[next]);
+            auto sent = co_await s.post(std::move(command));
+            if (!sent) co_return sent.error();
+            waiting.emplace_back(slots[next++], std::move(*sent));
+        }
+        if (waiting.empty()) co_return std::nullopt;
+        auto front = std::move(waiting.front());
+        waiting.pop_front();
+        auto reply = co_await s.collect(std::move(front.second), "get_template");
+        if (!reply) co_return reply.error();
+        auto contents = slot_contents(*reply, front.first);
+        if (!contents) co_return contents.error();
+        auto go_on = take(front.first, std::move(*contents));
+        if (!go_on) co_return go_on.error();
+        more = more && *go_on;
+    }
 }
 
 }  // namespace
@@ -207,25 +240,26 @@ awaitable<Exit> run_backup(Session& s, fs::path dir, bool force) {
     manifest.created = utc_now();
     Progress progress("backup", s.settings().terminal_out);
     progress.update(0, expected);
-    for (std::uint32_t slot = 0; slot < SLOT_COUNT && manifest.slots.size() < expected; ++slot) {
-        auto position = static_cast<std::uint16_t>(slot);
-        auto bytes = co_await read_slot(s, position);
-        if (!bytes) {
-            progress.finish();
-            co_return bytes.error();
+    std::vector<std::uint16_t> slots;
+    if (expected > 0)
+        for (std::uint32_t slot = 0; slot < SLOT_COUNT; ++slot) slots.push_back(static_cast<std::uint16_t>(slot));
+    SlotTaker keep = [&](std::uint16_t position, std::optional<Bytes> bytes) -> std::expected<bool, Exit> {
+        if (bytes) {
+            if (auto failed = folder->write(slot_file_name(position), *bytes)) {
+                progress.finish();
+                fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", *failed);
+                return std::unexpected(Exit::Failed);
+            }
+            ManifestSlot entry{position, bytes->size(), sha256_hex(*bytes), std::nullopt};
+            if (auto owner = owners.find(position); owner != owners.end()) entry.user = owner->second;
+            manifest.slots.push_back(std::move(entry));
+            progress.update(manifest.slots.size(), expected);
         }
-        if (!*bytes) continue;
-        if (auto failed = folder->write(slot_file_name(position), **bytes)) {
-            progress.finish();
-            fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", *failed);
-            co_return Exit::Failed;
-        }
-        ManifestSlot entry{position, (*bytes)->size(), sha256_hex(**bytes), std::nullopt};
-        if (auto owner = owners.find(position); owner != owners.end()) entry.user = owner->second;
-        manifest.slots.push_back(std::move(entry));
-        progress.update(manifest.slots.size(), expected);
-    }
+        return manifest.slots.size() < expected;
+    };
+    auto failed = co_await read_slots(s, std::move(slots), keep);
     progress.finish();
+    if (failed) co_return *failed;
 
     // The scan stops once it has found as many templates as the module counted: one written or
     // removed meanwhile would be missed without a word. The count again tells: a backup that
@@ -290,23 +324,28 @@ awaitable<Exit> run_restore(Session& s, fs::path dir, bool dry_run) {
     }
 
     const bool terminal = s.settings().terminal_out;
+    std::vector<std::uint16_t> slots;
+    for (const auto& e : entries) slots.push_back(e.slot);
     if (dry_run) {
-        std::size_t same = 0, empty = 0, differ = 0;
+        std::size_t same = 0, empty = 0, differ = 0, i = 0;
         Progress progress("compare", terminal);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            auto now = co_await read_slot(s, entries[i].slot);
-            if (!now) {
-                progress.finish();
-                co_return now.error();
+        SlotTaker compare = [&](std::uint16_t slot, std::optional<Bytes> now) -> std::expected<bool, Exit> {
+            const auto& e = entries[i++];
+            progress.update(i, entries.size());
+            if (now && *now == e.template_) {
+                ++same;
+                return true;
             }
-            progress.update(i + 1, entries.size());
-            if (!*now) ++empty;
-            else if (**now == entries[i].template_) ++same;
-            else ++differ;
-            if (*now && **now == entries[i].template_) continue;
+            ++(now ? differ : empty);
             progress.finish();
-            fmt::print("slot {}: would {}{}\n", entries[i].slot, *now ? "overwrite the template there" : "write (empty now)",
-                       entries[i].user ? " for " + *entries[i].user : "");
+            fmt::print("slot {}: would {}{}\n", slot, now ? "overwrite the template there" : "write (empty now)",
+                       e.user ? " for " + *e.user : "");
+            return true;
+        };
+        auto failed = co_await read_slots(s, slots, compare);
+        if (failed) {
+            progress.finish();
+            co_return *failed;
         }
         progress.finish();
         fmt::print("{} templates in the backup: {} unchanged, {} would be written, {} would be overwritten; "
@@ -369,21 +408,23 @@ awaitable<Exit> run_restore(Session& s, fs::path dir, bool dry_run) {
     // Every slot read back: only the module's own bytes prove the restore.
     std::vector<std::string> problems;
     Progress verify("verify", terminal);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        auto now = co_await read_slot(s, e.slot);
-        if (!now) {
-            verify.finish();
-            co_return now.error();
-        }
-        verify.update(i + 1, entries.size());
-        if (failed.contains(e.slot))
-            problems.push_back(fmt::format("slot {}: not written (the service's log says why{})", e.slot,
+    std::size_t i = 0;
+    SlotTaker check = [&](std::uint16_t slot, std::optional<Bytes> now) -> std::expected<bool, Exit> {
+        const auto& e = entries[i++];
+        verify.update(i, entries.size());
+        if (failed.contains(slot))
+            problems.push_back(fmt::format("slot {}: not written (the service's log says why{})", slot,
                                            e.user ? "; is the slot or " + *e.user + " enrolled elsewhere?" : ""));
-        else if (!*now)
-            problems.push_back(fmt::format("slot {}: empty after the restore", e.slot));
-        else if (sha256_hex(**now) != sha256_hex(e.template_))
-            problems.push_back(fmt::format("slot {}: reads back different from the backup", e.slot));
+        else if (!now)
+            problems.push_back(fmt::format("slot {}: empty after the restore", slot));
+        else if (sha256_hex(*now) != sha256_hex(e.template_))
+            problems.push_back(fmt::format("slot {}: reads back different from the backup", slot));
+        return true;
+    };
+    auto unread = co_await read_slots(s, std::move(slots), check);
+    if (unread) {
+        verify.finish();
+        co_return *unread;
     }
     verify.finish();
     for (const auto& p : problems) fmt::print(stderr, "zelvo-tamsor-ctl: {}\n", p);

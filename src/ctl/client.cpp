@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
 #include <optional>
 #include <random>
 
@@ -74,10 +75,9 @@ struct Client::State {
     std::string id_prefix = "ctl-" + random_hex() + "-";
     std::uint64_t sequence = 0;
     std::chrono::milliseconds timeout{10'000};
-    // What the one waiting request looks for, and what came for it.
-    std::string pending_topic;
-    std::optional<std::string> reply_payload;
-    EventHandler on_event;
+    // The reply topics of the requests in flight, and what came on each.
+    std::map<std::string, std::optional<std::string>, std::less<>> replies;
+    EventHandler on_event;  // the waiting request's
     std::optional<std::string> bad_event;  // why the waiting request's handler could not read one
     Clock::time_point last_heard = Clock::now();
     bool subscribed = false;
@@ -95,8 +95,8 @@ struct Client::State {
                 break;
             }
             const std::string& topic = event->topic;
-            if (!pending_topic.empty() && topic == pending_topic && !reply_payload) {
-                reply_payload = std::move(event->payload);
+            if (auto reply = replies.find(topic); reply != replies.end() && !reply->second) {
+                reply->second = std::move(event->payload);
                 wake();
             } else if (topic.starts_with(transport::topics::V2_EVENT_PREFIX)) {
                 last_heard = Clock::now();
@@ -183,36 +183,57 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::con
     co_return std::shared_ptr<Client>(new Client(std::move(state)));
 }
 
-asio::awaitable<std::expected<Reply, RequestError>> Client::request(
-    json::OrderedJson command, EventHandler on_event, std::chrono::milliseconds patience) {
+namespace {
+std::unexpected<RequestError> no_reply(std::string text) {
+    return std::unexpected(RequestError{RequestError::Kind::NoReply, std::move(text)});
+}
+}  // namespace
+
+asio::awaitable<std::expected<std::string, RequestError>> Client::send(json::OrderedJson command) {
     auto& s = *state_;
-    auto no_reply = [](std::string text) {
-        return std::unexpected(RequestError{RequestError::Kind::NoReply, std::move(text)});
-    };
     if (s.ended) co_return no_reply("connection to the broker ended: " + *s.ended);
     const std::string id = s.id_prefix + std::to_string(++s.sequence);
-    s.pending_topic = std::string(transport::topics::V2_REPLY_PREFIX) + id;
-    s.reply_payload.reset();
+    std::string topic = std::string(transport::topics::V2_REPLY_PREFIX) + id;
+    s.replies.emplace(topic, std::nullopt);
+    auto published = co_await s.mqtt->publish(
+        std::string(transport::topics::V2_REQUEST_PREFIX) + id, command.dump(), 1, false);
+    if (!published) {
+        s.replies.erase(topic);
+        co_return no_reply("request not sent: " + published.error());
+    }
+    co_return topic;
+}
+
+asio::awaitable<std::expected<Reply, RequestError>> Client::receive(
+    std::string sent, EventHandler on_event, std::chrono::milliseconds patience) {
+    auto& s = *state_;
+    auto reply = s.replies.find(sent);
+    if (reply == s.replies.end()) co_return no_reply("no such request in flight");
     s.bad_event.reset();
     s.on_event = std::move(on_event);
     s.last_heard = Clock::now();
-    auto published = co_await s.mqtt->publish(
-        std::string(transport::topics::V2_REQUEST_PREFIX) + id, command.dump(), 1, false);
-    if (!published) co_return no_reply("request not sent: " + published.error());
     const auto silence = s.timeout + patience;
-    co_await s.wait_until(
-        [&] { return s.reply_payload || s.ended || s.bad_event; },
-        [&] { return s.last_heard + silence; });
-    s.pending_topic.clear();
+    co_await s.wait_until([&] { return reply->second || s.ended || s.bad_event; },
+                          [&] { return s.last_heard + silence; });
+    std::optional<std::string> payload = std::move(reply->second);
+    s.replies.erase(reply);
     s.on_event = nullptr;
     if (s.bad_event) co_return std::unexpected(RequestError{RequestError::Kind::BadEvent, *s.bad_event});
-    if (s.reply_payload) {
-        auto reply = parse_reply(*s.reply_payload);
-        if (!reply) co_return no_reply(reply.error());
-        co_return std::move(*reply);
+    if (payload) {
+        auto parsed = parse_reply(*payload);
+        if (!parsed) co_return no_reply(parsed.error());
+        co_return std::move(*parsed);
     }
     if (s.ended) co_return no_reply("connection to the broker ended: " + *s.ended);
     co_return no_reply(fmt::format("no reply within {}", seconds_text(silence)));
+}
+
+asio::awaitable<std::expected<Reply, RequestError>> Client::request(
+    json::OrderedJson command, EventHandler on_event, std::chrono::milliseconds patience) {
+    auto sent = co_await send(std::move(command));
+    if (!sent) co_return std::unexpected(sent.error());
+    auto reply = co_await receive(std::move(*sent), std::move(on_event), patience);
+    co_return reply;
 }
 
 asio::awaitable<void> Client::close() {

@@ -1,5 +1,5 @@
-// The command line's side of the v2 API: one MQTT connection of its own, one request at a
-// time, each with a random id, and the events published while it waits.
+// The command line's side of the v2 API: one MQTT connection of its own, requests each with a
+// random id, and the events published while it waits.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,6 +53,14 @@ public:
         boost::asio::any_io_executor executor, const app::BrokerSettings& broker,
         std::chrono::milliseconds timeout);
     ~Client();
+
+    // Sends one request without waiting for its reply: the reply is taken with `receive` and
+    // the handle this gives. Several may be in flight; the service answers them in order.
+    boost::asio::awaitable<std::expected<std::string, RequestError>> send(json::OrderedJson command);
+    // Waits for the reply of a request sent with `send` (the time-out as for `request`).
+    boost::asio::awaitable<std::expected<Reply, RequestError>> receive(
+        std::string sent, EventHandler on_event = {},
+        std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
     // Sends one request and waits for its reply. The time-out counts the service's silence:
     // every event it publishes meanwhile starts it again, so a long upload that reports its

@@ -79,22 +79,40 @@ awaitable<std::expected<Client*, Exit>> Session::client() {
     co_return client_.get();
 }
 
-awaitable<std::expected<Reply, Exit>> Session::ask(json::OrderedJson command, EventHandler on_event,
-                                                   std::chrono::milliseconds patience) {
+Exit Session::failure(std::string_view name, const RequestError& error) const {
+    if (error.kind == RequestError::Kind::BadEvent) {
+        fmt::print(stderr, "zelvo-tamsor-ctl: {}: {}\n", name, error.text);
+        return Exit::Failed;
+    }
+    fmt::print(stderr, "zelvo-tamsor-ctl: {}: {} (is zelvo-tamsor running and connected to {}:{}?)\n",
+               name, error.text, settings_.broker.host, settings_.broker.port);
+    return Exit::NoReply;
+}
+
+awaitable<std::expected<std::string, Exit>> Session::post(json::OrderedJson command) {
     auto c = co_await client();
     if (!c) co_return std::unexpected(c.error());
     const std::string name = command.value("command", "");
-    auto reply = co_await (*c)->request(std::move(command), std::move(on_event), patience);
-    if (!reply && reply.error().kind == RequestError::Kind::BadEvent) {
-        fmt::print(stderr, "zelvo-tamsor-ctl: {}: {}\n", name, reply.error().text);
-        co_return std::unexpected(Exit::Failed);
-    }
-    if (!reply) {
-        fmt::print(stderr, "zelvo-tamsor-ctl: {}: {} (is zelvo-tamsor running and connected to {}:{}?)\n",
-                   name, reply.error().text, settings_.broker.host, settings_.broker.port);
-        co_return std::unexpected(Exit::NoReply);
-    }
+    auto sent = co_await (*c)->send(std::move(command));
+    if (!sent) co_return std::unexpected(failure(name, sent.error()));
+    co_return std::move(*sent);
+}
+
+awaitable<std::expected<Reply, Exit>> Session::collect(std::string sent, std::string_view name,
+                                                       EventHandler on_event,
+                                                       std::chrono::milliseconds patience) {
+    auto reply = co_await client_->receive(std::move(sent), std::move(on_event), patience);
+    if (!reply) co_return std::unexpected(failure(name, reply.error()));
     co_return std::move(*reply);
+}
+
+awaitable<std::expected<Reply, Exit>> Session::ask(json::OrderedJson command, EventHandler on_event,
+                                                   std::chrono::milliseconds patience) {
+    const std::string name = command.value("command", "");
+    auto sent = co_await post(std::move(command));
+    if (!sent) co_return std::unexpected(sent.error());
+    auto reply = co_await collect(std::move(*sent), name, std::move(on_event), patience);
+    co_return reply;
 }
 
 awaitable<std::expected<json::Json, Exit>> Session::call(json::OrderedJson command,

@@ -70,9 +70,19 @@ public:
         json::OrderedJson command, EventHandler on_event = {},
         std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
+    // `ask` in two steps, so that several requests can be in flight: `post` sends and gives the
+    // handle `collect` takes the reply with (the exit statuses as for `ask`).
+    boost::asio::awaitable<std::expected<std::string, Exit>> post(json::OrderedJson command);
+    boost::asio::awaitable<std::expected<Reply, Exit>> collect(
+        std::string sent, std::string_view name, EventHandler on_event = {},
+        std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+
     boost::asio::awaitable<void> close();
 
 private:
+    // Prints why a request got no reply; the exit status.
+    Exit failure(std::string_view name, const RequestError& error) const;
+
     boost::asio::awaitable<std::expected<Client*, Exit>> client();
 
     boost::asio::any_io_executor executor_;
