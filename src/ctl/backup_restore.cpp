@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 

@@ -228,14 +228,6 @@ asio::awaitable<std::expected<Reply, RequestError>> Client::receive(
     co_return no_reply(fmt::format("no reply within {}", seconds_text(silence)));
 }
 
-asio::awaitable<std::expected<Reply, RequestError>> Client::request(
-    json::OrderedJson command, EventHandler on_event, std::chrono::milliseconds patience) {
-    auto sent = co_await send(std::move(command));
-    if (!sent) co_return std::unexpected(sent.error());
-    auto reply = co_await receive(std::move(*sent), std::move(on_event), patience);
-    co_return reply;
-}
-
 asio::awaitable<void> Client::close() {
     auto& s = *state_;
     if (s.ended) co_return;

@@ -57,17 +57,13 @@ public:
     // Sends one request without waiting for its reply: the reply is taken with `receive` and
     // the handle this gives. Several may be in flight; the service answers them in order.
     boost::asio::awaitable<std::expected<std::string, RequestError>> send(json::OrderedJson command);
-    // Waits for the reply of a request sent with `send` (the time-out as for `request`).
+    // Waits for the reply of a request sent with `send`. The time-out counts the service's
+    // silence: every event it publishes meanwhile starts it again, so a long upload that
+    // reports its progress is waited for; `patience` is added for requests that wait for a
+    // person's finger. The error: no reply in time, the connection ended, or an event it could
+    // not read.
     boost::asio::awaitable<std::expected<Reply, RequestError>> receive(
         std::string sent, EventHandler on_event = {},
-        std::chrono::milliseconds patience = std::chrono::milliseconds(0));
-
-    // Sends one request and waits for its reply. The time-out counts the service's silence:
-    // every event it publishes meanwhile starts it again, so a long upload that reports its
-    // progress is waited for; `patience` is added for requests that wait for a person's finger.
-    // The error: no reply in time, the connection ended, or an event it could not read.
-    boost::asio::awaitable<std::expected<Reply, RequestError>> request(
-        json::OrderedJson command, EventHandler on_event = {},
         std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
     // A clean goodbye, so that the broker drops the session at once.
