@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 
 #include "common/base64.hpp"
@@ -33,6 +35,17 @@ protected:
     }
     void add_user(const std::string& user) {
         couch().put_doc(env_["TAMSOR_USERS_DB"], user, json::Json{{"name", user}});
+    }
+    // The service over a module with a template in each of `slots`, owned by nobody: no
+    // start-up audit, which would remove them.
+    std::unique_ptr<ServiceProcess> serve_unowned(std::initializer_list<std::uint16_t> slots) {
+        for (auto slot : slots)
+            module_.set_slot(slot, sim::ModuleSim::template_for("finger-" + std::to_string(slot)));
+        auto env = env_;
+        env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
+        auto service = std::make_unique<ServiceProcess>(env);
+        EXPECT_TRUE(service->wait_line("subscribed to legacy + v2 topics")) << service->output();
+        return service;
     }
     void SetUp() override {
         ServiceTest::SetUp();
@@ -200,12 +213,7 @@ bool appears(const fs::path& path) {
 // one that waited for a delayed acknowledgement would take the backup past the tool's limit.
 // What it writes is the owner's alone.
 TEST_F(CtlTest, BackupReachesTheLastSlotQuicklyAndKeepsItsFilesPrivate) {
-    for (std::uint16_t slot : {0, 1, 2, 2999})
-        module_.set_slot(slot, sim::ModuleSim::template_for("finger-" + std::to_string(slot)));
-    auto env = env_;
-    env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
-    ServiceProcess service(env);
-    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+    auto service = serve_unowned({0, 1, 2, 2999});
 
     const fs::path backup = dir_ / "backup";
     auto saved = ctl({"backup", backup.string()});
@@ -224,12 +232,7 @@ TEST_F(CtlTest, BackupReachesTheLastSlotQuicklyAndKeepsItsFilesPrivate) {
 // A template written while the backup runs is reported, and a link planted in the folder is
 // never followed: either way the backup fails without a manifest.
 TEST_F(CtlTest, ABackupThatCannotBeWholeSaysSo) {
-    for (std::uint16_t slot : {0, 1, 2, 3, 2999})
-        module_.set_slot(slot, sim::ModuleSim::template_for("finger-" + std::to_string(slot)));
-    auto env = env_;
-    env["TAMSOR_RECONCILE_ON_STARTUP"] = "false";
-    ServiceProcess service(env);
-    ASSERT_TRUE(service.wait_line("subscribed to legacy + v2 topics")) << service.output();
+    auto service = serve_unowned({0, 1, 2, 3, 2999});
 
     const fs::path changed = dir_ / "changed";
     auto running = std::async(std::launch::async, [&] { return ctl({"backup", changed.string()}); });
